@@ -1,0 +1,115 @@
+#include "common/sync.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qm {
+namespace {
+
+// Queues and sleepers that an interrupt must wake. Registration is cheap and
+// rare (one queue per solver process), so one mutex is enough.
+struct WakeRegistry {
+    std::mutex mutex;
+    std::vector<LineQueue*> queues;
+    std::condition_variable sleepers;
+    std::atomic<bool> requested{false};
+};
+
+WakeRegistry& registry() {
+    static auto* r = new WakeRegistry;  // never destroyed: daemon threads may outlive main
+    return *r;
+}
+
+}  // namespace
+
+namespace interrupt {
+
+void request() noexcept {
+    auto& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        r.requested.store(true);
+        for (LineQueue* q : r.queues) q->wake();
+    }
+    r.sleepers.notify_all();
+}
+
+bool requested() noexcept { return registry().requested.load(); }
+
+void check() {
+    if (requested()) throw Interrupted{};
+}
+
+void sleep_for(Seconds duration) {
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    r.sleepers.wait_for(lock, duration, [&] { return r.requested.load(); });
+    if (r.requested.load()) throw Interrupted{};
+}
+
+void reset_for_tests() noexcept { registry().requested.store(false); }
+
+}  // namespace interrupt
+
+LineQueue::LineQueue() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.queues.push_back(this);
+}
+
+LineQueue::~LineQueue() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), this), r.queues.end());
+}
+
+void LineQueue::push(std::string line) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.emplace_back(std::move(line));
+    }
+    ready_.notify_one();
+}
+
+void LineQueue::push_end() {
+    {
+        std::lock_guard lock(mutex_);
+        items_.emplace_back(std::nullopt);
+    }
+    ready_.notify_one();
+}
+
+LineQueue::Item LineQueue::take_front_locked() {
+    std::optional<std::string> front = std::move(items_.front());
+    items_.pop_front();
+    if (!front) return {Status::End, {}};
+    return {Status::Line, std::move(*front)};
+}
+
+LineQueue::Item LineQueue::pop_for(Seconds timeout) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    ready_.wait_until(lock, deadline, [&] { return !items_.empty() || interrupt::requested(); });
+    if (interrupt::requested()) throw Interrupted{};
+    if (items_.empty()) return {Status::Timeout, {}};
+    return take_front_locked();
+}
+
+LineQueue::Item LineQueue::try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return {Status::Timeout, {}};
+    return take_front_locked();
+}
+
+std::size_t LineQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+void LineQueue::wake() noexcept {
+    { std::lock_guard lock(mutex_); }
+    ready_.notify_all();
+}
+
+}  // namespace qm

@@ -1,0 +1,80 @@
+// Thread hand-over used between solver reader threads and the main thread:
+// the line queue with timed waits, the intercept event, and the interrupt
+// (Ctrl+C) that ends every wait of the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qm {
+
+using Seconds = std::chrono::duration<double>;
+
+// Thrown on the main thread when the user interrupts. Deliberately not a
+// std::exception, so handlers that turn errors into answer lines let it pass.
+struct Interrupted {};
+
+namespace interrupt {
+// Marks the interrupt and wakes every waiting queue and sleep.
+void request() noexcept;
+bool requested() noexcept;
+// Throws Interrupted when an interrupt has been requested.
+void check();
+// Sleeps, ending early with Interrupted.
+void sleep_for(Seconds duration);
+// Forgets a requested interrupt (tests only).
+void reset_for_tests() noexcept;
+}  // namespace interrupt
+
+// Unbounded first-in-first-out queue of solver output lines. An item is a
+// line or the end marker (std::nullopt), queued once by a reader thread when
+// its solver's output ends.
+class LineQueue {
+public:
+    enum class Status { Line, End, Timeout };
+    struct Item {
+        Status status;
+        std::string line;  // only for Status::Line
+    };
+
+    LineQueue();
+    ~LineQueue();
+    LineQueue(const LineQueue&) = delete;
+    LineQueue& operator=(const LineQueue&) = delete;
+
+    void push(std::string line);
+    void push_end();
+    // Waits at most `timeout` for the next item. Throws Interrupted when the
+    // user interrupts while waiting.
+    Item pop_for(Seconds timeout);
+    // Takes the next item without waiting (Timeout when empty).
+    Item try_pop();
+    std::size_t size() const;
+
+    // Wakes a waiter so that it can notice an interrupt.
+    void wake() noexcept;
+
+private:
+    Item take_front_locked();
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::optional<std::string>> items_;
+};
+
+// Thread-safe flag with set, clear and test.
+class Event {
+public:
+    void set() noexcept { flag_.store(true, std::memory_order_release); }
+    void clear() noexcept { flag_.store(false, std::memory_order_release); }
+    bool is_set() const noexcept { return flag_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+}  // namespace qm

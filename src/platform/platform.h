@@ -1,0 +1,129 @@
+// The one place where the program touches the operating system. Everything
+// else is portable C++ and reaches processes, pipes, standard streams, named
+// mutexes and clocks only through this interface. There is a POSIX and a
+// Win32 implementation; exactly one is compiled in.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::platform {
+
+// Raised for every failure of an operating-system call; the text names the
+// call and carries the system's own message.
+class OsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The line end of text written to the viewer and to solvers: CR LF on Windows,
+// LF elsewhere (what a text stream writes on the platform).
+extern const std::string_view kLineEnd;
+
+// Native path separator ('\\' on Windows, '/' elsewhere).
+extern const char kPathSeparator;
+
+// One end of a pipe or a standard stream, read or written as raw bytes.
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Reads up to `size` bytes; returns 0 at the end of the stream. Raises
+    // OsError when reading fails.
+    virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+class ByteWriter {
+public:
+    virtual ~ByteWriter() = default;
+    // Writes all bytes or raises OsError (a closed peer included).
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// A child process whose standard input and output are pipes held by us.
+// Its standard error goes to the null device, so a chatty child never stalls.
+class Process {
+public:
+    virtual ~Process() = default;
+    virtual ByteWriter& stdin_pipe() = 0;
+    // Shared so that a reader thread may outlive the Process object.
+    virtual std::shared_ptr<ByteReader> stdout_pipe() = 0;
+    // Forced termination; never raises (an exited child is fine).
+    virtual void terminate() noexcept = 0;
+    // True while the child has not exited; does not wait.
+    virtual bool is_alive() = 0;
+    // Closes our end of the child's standard input.
+    virtual void close_stdin() noexcept = 0;
+    // Waits until the child exits (tests and tools only); returns its exit code.
+    virtual int wait() = 0;
+    virtual std::int64_t pid() const = 0;
+};
+
+struct ProcessOptions {
+    std::string executable;           // UTF-8 path; relative paths are taken against our current folder
+    std::vector<std::string> args;    // arguments after the program itself
+    std::string working_dir;          // empty: our current folder
+    bool kill_with_parent = true;     // Windows: the child dies with us (job object)
+    std::string stderr_path;          // empty: the null device; else a file (tests)
+};
+
+// Starts a child; raises OsError when it cannot be started.
+std::unique_ptr<Process> start_process(const ProcessOptions& options);
+
+// Our own standard streams as byte streams.
+ByteReader& standard_input();
+ByteWriter& standard_output();
+ByteWriter& standard_error();
+
+// Interrupt (Ctrl+C / console control event). The handler is installed once;
+// `on_interrupt` runs on a thread of its own when the user interrupts.
+void install_interrupt_handler(std::function<void()> on_interrupt);
+// Makes a blocked standard_input().read on the main thread return (it then
+// raises OsError or returns what it has); called from the interrupt thread.
+void wake_standard_input() noexcept;
+
+// Named mutexes that say "a program of the product is running"; the handles
+// are held until the process ends. Returns true when a handle was obtained.
+bool hold_named_mutex(const std::string& name) noexcept;
+
+// The program's arguments as UTF-8 (on Windows from the wide command line).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Full path of the running program file.
+std::string program_file_path();
+
+// Environment variable; nullopt when unset.
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets an environment variable of our own process (children inherit it).
+void set_env(const std::string& name, const std::string& value);
+
+// The user's home folder (USERPROFILE / HOME); nullopt when unknown.
+std::optional<std::string> home_dir();
+
+// Local calendar time of `when`.
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime local_time(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// Process start-up tasks that must run before anything else (Windows: app
+// identity, DLL search order, missing standard streams). Idempotent.
+void process_startup() noexcept;
+
+// Ends the process at once with `code` after flushing nothing: daemon reader
+// threads may still be running, so static destructors must not run.
+[[noreturn]] void exit_now(int code) noexcept;
+
+// Converts a UTF-8 path text to a std::filesystem-ready path text; on POSIX
+// Windows separators become '/', on Windows it is unchanged.
+std::string native_path(std::string_view path);
+
+}  // namespace qm::platform

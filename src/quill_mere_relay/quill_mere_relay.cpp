@@ -1,0 +1,748 @@
+#include "quill_mere_relay/quill_mere_relay.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+#include "common/fs.h"
+#include "quill_mere_relay/pruning/turn_pruner.h"
+#include "text/text.h"
+#include "vandry_paths.h"
+
+namespace qm {
+
+// ---- node ids -------------------------------------------------------------------
+
+const std::array<std::string, 52> ALL_CARDS = [] {
+    std::array<std::string, 52> cards;
+    const std::string_view ranks = "23456789TJQKA", suits = "cdhs";
+    std::size_t i = 0;
+    for (char r : ranks) {
+        for (char s : suits) cards[i++] = std::string{r, s};
+    }
+    return cards;
+}();
+
+bool _is_card(std::string_view tok) noexcept {
+    return tok.size() == 2 && std::string_view("AKQJT98765432").find(tok[0]) != std::string_view::npos &&
+           std::string_view("cdhs").find(tok[1]) != std::string_view::npos;
+}
+
+StreetInfo _street_of(std::string_view node_id) {
+    const auto tokens = text::split_on(node_id, ':');
+    std::size_t cards = 0, last = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (_is_card(tokens[i])) {
+            ++cards;
+            last = i;
+        }
+    }
+    if (cards == 0) return {"flop", std::nullopt};
+    std::string root(node_id.substr(0, static_cast<std::size_t>(tokens[last].data() - node_id.data()) + 2));
+    return {cards == 1 ? "turn" : "river", std::move(root)};
+}
+
+std::optional<std::string> QuillmereRelay::_get_turn_root(std::string_view node_id) {
+    for (std::string_view tok : text::split_on(node_id, ':')) {
+        if (_is_card(tok)) return std::string(node_id.substr(0, static_cast<std::size_t>(tok.data() - node_id.data()) + 2));
+    }
+    return std::nullopt;
+}
+
+// ---- standard output as the relay sees it ----------------------------------------------
+
+namespace {
+
+std::atomic<platform::ByteWriter*> g_viewer_out{nullptr};
+std::atomic<platform::ByteWriter*> g_test_out{nullptr};
+
+// Type name and text of an error, the "trace" that the log keeps with it.
+std::string error_trace(const std::exception& e) {
+    const char* name = typeid(e).name();
+#if defined(__GNUG__)
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string type = status == 0 && demangled ? demangled : name;
+    std::free(demangled);
+#else
+    std::string type = name;
+#endif
+    return "Traceback: " + type + ": " + e.what();
+}
+
+// An answer line is one line: a line break inside an error text becomes a blank.
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' || s[i] == '\n') {
+            out += ' ';
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void write_lines(platform::ByteWriter& out, const std::vector<std::string>& lines, bool add_end) {
+    std::size_t size = 8;
+    for (const auto& l : lines) size += l.size() + platform::kLineEnd.size();
+    std::string buffer;
+    buffer.reserve(size);
+    for (const auto& l : lines) {
+        buffer += l;
+        buffer += platform::kLineEnd;
+    }
+    if (add_end) {
+        buffer += "END";
+        buffer += platform::kLineEnd;
+    }
+    out.write(buffer);
+}
+
+}  // namespace
+
+platform::ByteWriter& viewer_output() {
+    if (auto* t = g_test_out.load()) return *t;
+    if (auto* v = g_viewer_out.load()) return *v;
+    return platform::standard_output();
+}
+
+StdoutToStderr::StdoutToStderr() : saved_(g_viewer_out.exchange(&platform::standard_error())) {}
+StdoutToStderr::~StdoutToStderr() { g_viewer_out.store(saved_); }
+
+void set_viewer_output_for_tests(platform::ByteWriter* out) { g_test_out.store(out); }
+
+// ---- reply framing ----------------------------------------------------------------------
+
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
+    FramedReply reply;
+    std::optional<std::vector<std::string>> block;
+    for (;;) {
+        LineQueue::Item item = queue.pop_for(timeout);
+        if (item.status == LineQueue::Status::Timeout) {
+            reply.how = ReplyEnd::Timeout;
+            return reply;
+        }
+        if (item.status == LineQueue::Status::End) {
+            reply.how = ReplyEnd::Closed;
+            return reply;
+        }
+        std::string& line = item.line;
+        if (line == "SOLVER:") {
+            block.emplace();  // an open block is discarded
+            block->push_back(std::move(line));
+        } else if (block) {
+            if (line == "END") {
+                if (on_block) on_block(*block);
+                block.reset();
+            } else {
+                block->push_back(std::move(line));
+            }
+        } else if (line == "END") {
+            reply.how = ReplyEnd::End;
+            return reply;
+        } else {
+            reply.lines.push_back(std::move(line));
+        }
+    }
+}
+
+namespace {
+
+// The reader thread of one solver process. It owns everything it touches, so
+// it may outlive the object that started it.
+void start_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<LineQueue> queue,
+                  std::shared_ptr<Event> intercept) {
+    std::thread([out = std::move(out), queue = std::move(queue), intercept = std::move(intercept)] {
+        text::LineSplitter splitter;
+        std::vector<std::string> lines;
+        std::string buffer(64 * 1024, '\0');
+        // Routes one line; false when it cannot be passed through any more.
+        auto route = [&](std::string& line) {
+            if (!intercept || intercept->is_set()) {
+                queue->push(std::move(line));
+                return true;
+            }
+            line += platform::kLineEnd;
+            try {
+                viewer_output().write(line);
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        };
+        try {
+            for (bool open = true; open;) {
+                const std::size_t n = out->read(buffer.data(), buffer.size());
+                if (n == 0) {
+                    if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+                    open = false;
+                } else {
+                    splitter.feed(std::string_view(buffer.data(), n), lines);
+                }
+                for (auto& line : lines) {
+                    if (!route(line)) {
+                        open = false;
+                        break;
+                    }
+                }
+                lines.clear();
+            }
+        } catch (const std::exception&) {
+            // The output can no longer be read: end like a closed stream.
+        }
+        queue->push_end();
+    }).detach();
+}
+
+}  // namespace
+
+// ---- data folder, configuration, settings ---------------------------------------------
+
+std::string path_folder(std::string_view path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    if (cut == std::string_view::npos) {
+#ifdef _WIN32
+        if (path.size() >= 2 && path[1] == ':') return std::string(path.substr(0, 2));
+#endif
+        return {};
+    }
+    std::string_view head = path.substr(0, cut + 1);
+    // Trailing separators go, unless the folder is a root.
+    std::size_t end = head.size();
+    while (end > 0 && (head[end - 1] == '/' || head[end - 1] == '\\')) --end;
+    if (end == 0 || (end == 2 && head[1] == ':')) return std::string(head);
+    return std::string(head.substr(0, end));
+}
+
+std::string path_join_native(std::string_view folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    std::string out(folder);
+    if (out.back() != '/' && out.back() != '\\') out += platform::kPathSeparator;
+    out += name;
+    return out;
+}
+
+namespace {
+constexpr std::string_view kDataFolder = "Quillmere";
+}
+
+std::string data_dir() {
+    std::string base;
+    if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+        base = *local;
+    } else {
+        auto home = platform::home_dir();
+        if (!home) throw std::runtime_error("cannot find the user's home folder");
+        base = path_join_native(path_join_native(*home, "AppData"), "Local");
+    }
+    return path_join_native(base, kDataFolder);
+}
+
+std::string data_path(std::string_view name, std::string_view /*source_path*/) {
+    const std::string dir = data_dir();
+    std::filesystem::create_directories(fs_path(dir));
+    return path_join_native(dir, name);
+}
+
+std::string _relay_config_path() {
+    return data_path("relay_config.json", installation_path("quill_mere_relay", "relay_config.json"));
+}
+
+RelayConfig _load_relay_config() {
+    RelayConfig cfg;
+    try {
+        std::ifstream in(fs_path(_relay_config_path()), std::ios::binary);
+        if (!in) return cfg;
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The file must be strict UTF-8 JSON; a byte-order mark makes it invalid.
+        if (text::sanitize_utf8(content) != content) return cfg;
+        if (content.size() >= 3 && content.compare(0, 3, "\xEF\xBB\xBF") == 0) return cfg;
+        const nlohmann::json doc = nlohmann::json::parse(content);
+        if (!doc.is_object()) return cfg;
+        auto take = [&](const char* key, nlohmann::json& slot) {
+            auto it = doc.find(key);
+            if (it != doc.end() && !it->is_null()) slot = *it;
+        };
+        take("freq_threshold_bet", cfg.freq_threshold_bet);
+        take("freq_threshold_raise", cfg.freq_threshold_raise);
+        take("subtree_timeout", cfg.subtree_timeout);
+        take("save_log", cfg.save_log);
+        take("save_subtrees", cfg.save_subtrees);
+    } catch (const std::exception&) {
+        // Whatever went wrong, the defaults (and what was read) stand.
+    }
+    return cfg;
+}
+
+ViewerSettings _load_pioviewer_settings(std::string_view solver_dir) {
+    ViewerSettings s;
+    try {
+        const auto path = fs_path(path_join_native(solver_dir, "pioviewer.settings"));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return s;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return s;
+        const std::string content =
+            text::sanitize_utf8(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        text::LineSplitter splitter;
+        std::vector<std::string> lines;
+        splitter.feed(content, lines);
+        if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+        for (const std::string& raw : lines) {
+            const std::string_view line = text::strip(raw);
+            const std::size_t eq = line.find('=');
+            if (eq == std::string_view::npos) continue;
+            const std::string_view key = text::strip(line.substr(0, eq));
+            const std::string_view value = text::strip(line.substr(eq + 1));
+            auto real = [&](double& slot) {
+                auto v = text::parse_number(value);
+                if (!v) throw std::invalid_argument("not a number");
+                slot = *v;
+            };
+            if (key == "NumberOfThreads") {
+                auto v = text::parse_int(value);
+                if (!v) throw std::invalid_argument("not a whole number");
+                s.num_threads = *v;
+            } else if (key == "FlopRecalcAccuracy") {
+                real(s.flop_recalc_acc);
+            } else if (key == "TurnRecalcAccuracy") {
+                real(s.turn_recalc_acc);
+            } else if (key == "RiverRecalcAccuracy") {
+                real(s.river_recalc_acc);
+            } else if (key == "DefaultPostflopAlgorithm") {
+                if (!value.empty()) s.default_algorithm = std::string(value);
+            } else if (key == "BackupPostflopAlgorithm") {
+                if (!value.empty()) s.backup_algorithm = std::string(value);
+            }
+        }
+    } catch (const std::exception&) {
+        // The first bad line ends the reading; what was read stays.
+    }
+    return s;
+}
+
+// ---- the log ------------------------------------------------------------------------------
+
+RelayLog::~RelayLog() = default;
+
+void RelayLog::set(bool enabled) {
+    if (enabled && !file_) {
+        const auto path = fs_path(path_);
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+        auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::app);
+        if (!*file) throw platform::OsError("cannot open the log file " + path_);
+        file_ = std::move(file);
+    } else if (!enabled && file_) {
+        std::unique_ptr<std::ofstream> closing = std::move(file_);
+        closing->close();
+    }
+}
+
+void RelayLog::write(std::string_view msg) {
+    std::ofstream* file = file_.get();
+    if (!file) return;
+    const platform::LocalTime t = platform::local_time();
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d] ", t.hour, t.minute, t.second);
+    const std::string body = text::sanitize_utf8(msg);
+    std::string entry(stamp);
+    entry.reserve(entry.size() + body.size() + 2);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r' || body[i] == '\n') {
+            entry += "\r\n";
+            if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        } else {
+            entry += body[i];
+        }
+    }
+    entry += "\r\n";
+    file->write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    file->flush();
+    if (!*file) throw platform::OsError("cannot write the log file " + path_);
+}
+
+// ---- extra solver processes -------------------------------------------------------------------
+
+SubSolver::SubSolver(std::string path, SubSolverWaits waits)
+    : solver_path(std::move(path)), waits_(waits), _q(std::make_shared<LineQueue>()) {
+    process = platform::start_process({solver_path, {}, path_folder(solver_path)});
+    start_reader(process->stdout_pipe(), _q, nullptr);
+    try {
+        interrupt::sleep_for(Seconds(waits_.startup_delay));
+        _handshake();
+    } catch (...) {
+        // A child that failed its handshake would hold its memory for nothing.
+        process->terminate();
+        throw;
+    }
+}
+
+SubSolver::~SubSolver() = default;
+
+void SubSolver::_await(std::string_view command, const std::function<bool(const std::string&)>& awaited) {
+    std::string line(command);
+    line += platform::kLineEnd;
+    process->stdin_pipe().write(line);
+    for (;;) {
+        LineQueue::Item item = _q->pop_for(Seconds(waits_.handshake_line));
+        if (item.status == LineQueue::Status::Timeout) throw HandshakeTimeout();
+        if (item.status == LineQueue::Status::Line && awaited(item.line)) return;
+    }
+}
+
+void SubSolver::_handshake() {
+    _await("is_ready", [](const std::string& l) { return l.find("is_ready ok!") != std::string::npos; });
+    _await("set_end_string END", [](const std::string& l) { return l == "END"; });
+    _await("is_ready", [](const std::string& l) { return l == "END"; });
+}
+
+ReplyLines SubSolver::_read_until_end(double timeout) {
+    return read_end_framed(*_q, Seconds(timeout), nullptr).lines;
+}
+
+ReplyLines SubSolver::cmd(std::string_view command) {
+    std::string line(text::strip(command));
+    line += platform::kLineEnd;
+    process->stdin_pipe().write(line);
+    return _read_until_end(waits_.reply_line);
+}
+
+void SubSolver::set_accuracy_target(double accuracy_target) {
+    if (accuracy_target > 0) {
+        cmd("set_accuracy " + text::fixed(accuracy_target, 6) + " chips");
+    } else {
+        cmd("set_accuracy 0 chips");
+    }
+}
+
+void SubSolver::solve_timed(double seconds) {
+    if (!std::isfinite(seconds)) throw std::invalid_argument("solve time must be a finite number of seconds");
+    cmd("go " + text::fixed(std::trunc(seconds) + 0.0, 0) + " seconds");
+    cmd("wait_for_solver");
+}
+
+void SubSolver::close() {
+    if (process) process->terminate();
+}
+
+bool SubSolver::is_alive() { return process && process->is_alive(); }
+
+SubSolverFactory default_sub_solver_factory() {
+    return [](const std::string& solver_path) -> std::unique_ptr<ExtraSolver> {
+        return std::make_unique<SubSolver>(solver_path);
+    };
+}
+
+// ---- the relay ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string log_date_name(const platform::LocalTime& t) {
+    char name[32];
+    std::snprintf(name, sizeof name, "relay_%04d%02d%02d.txt", t.year, t.month, t.day);
+    return name;
+}
+
+// The five dispatch prefixes, tested in this order on the lower-case line.
+enum class Driver { None, Node3, Runouts3, Runouts2, Node2, Runouts1, Node1 };
+
+Driver choose_driver(std::string_view cmd) {
+    const std::string lower = text::to_lower(cmd);
+    auto starts = [&](std::string_view p) { return lower.compare(0, p.size(), p) == 0; };
+    if (starts("quill_mere_prune_3sizes")) {
+        return starts("quill_mere_prune_3sizes_allrunouts") ? Driver::Runouts3 : Driver::Node3;
+    }
+    if (starts("quill_mere_prune_2sizes_allrunouts")) return Driver::Runouts2;
+    if (starts("quill_mere_prune_2sizes")) return Driver::Node2;
+    if (starts("quill_mere_prune_allrunouts")) return Driver::Runouts1;
+    if (starts("quill_mere_prune_1size")) return Driver::Node1;
+    return Driver::None;
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < s.size() && chars < count; ++chars) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
+// After a command word: at least one white-space character; returns the rest.
+std::optional<std::string_view> after_word_and_space(std::string_view cmd, std::string_view lower_word) {
+    if (!text::starts_with_nocase(cmd, lower_word)) return std::nullopt;
+    std::string_view rest = cmd.substr(lower_word.size());
+    const std::size_t first = text::leading_space_length(rest);
+    if (first == 0) return std::nullopt;
+    return text::lstrip(rest);
+}
+
+}  // namespace
+
+QuillmereRelay::QuillmereRelay(std::string solver_path, DriverFactory drivers)
+    : solver_path_(std::move(solver_path)),
+      _stdout_q(std::make_shared<LineQueue>()),
+      _intercept(std::make_shared<Event>()),
+      drivers_(drivers ? std::move(drivers) : DriverFactory([](MainSolverLink& relay) -> std::unique_ptr<PruneDrivers> {
+          return std::make_unique<TurnPruner>(relay);
+      })) {
+    _intercept->set();  // the banner goes to the queue
+    const std::string folder = path_folder(solver_path_);
+    process = platform::start_process({solver_path_, {}, folder});
+    start_reader(process->stdout_pipe(), _stdout_q, _intercept);
+
+    _log_path = path_join_native(path_join_native(folder, "Quill_Mere_logs"), log_date_name(platform::local_time()));
+    log_.set_path(_log_path);
+    _set_log(text::json_truthy(_load_relay_config().save_log));
+    _settings = _load_pioviewer_settings(folder);
+
+    _forward_startup_banner();
+    _intercept->clear();
+
+    _rlog("Relay started \xE2\x80\x94 " + solver_path_);
+    _rlog("Settings: threads=" + std::to_string(_settings.num_threads) +
+          "  flop=" + text::float_repr(_settings.flop_recalc_acc) +
+          "  turn=" + text::float_repr(_settings.turn_recalc_acc) +
+          "  river=" + text::float_repr(_settings.river_recalc_acc));
+    _rlog("Algorithm: " + _settings.default_algorithm + "  backup: " + _settings.backup_algorithm +
+          "  (from pioviewer.settings)");
+}
+
+QuillmereRelay::~QuillmereRelay() = default;
+
+void QuillmereRelay::_forward_startup_banner() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(2.0));
+    std::size_t collected = 0;
+    auto forward = [&](std::string& line) {
+        line += platform::kLineEnd;
+        viewer_output().write(line);
+        ++collected;
+    };
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+        LineQueue::Item item = _stdout_q->pop_for(Seconds(0.15));
+        switch (item.status) {
+            case LineQueue::Status::Timeout:
+                if (collected > 0) ended = true;
+                break;
+            case LineQueue::Status::End:
+                ended = true;
+                break;
+            case LineQueue::Status::Line:
+                forward(item.line);
+                break;
+        }
+    }
+    if (collected == 0) {
+        interrupt::sleep_for(Seconds(0.5));
+        for (;;) {
+            LineQueue::Item item = _stdout_q->try_pop();
+            if (item.status != LineQueue::Status::Line) break;
+            forward(item.line);
+        }
+    }
+}
+
+void QuillmereRelay::_solver_send(std::string_view cmd) {
+    _intercept->set();
+    std::string line(text::strip(cmd));
+    line += platform::kLineEnd;
+    process->stdin_pipe().write(line);
+}
+
+FramedReply QuillmereRelay::_solver_read_framed(double timeout) {
+    struct Passthrough {
+        Event& e;
+        ~Passthrough() { e.clear(); }
+    } passthrough{*_intercept};
+    if (!_end_active) {
+        FramedReply reply;
+        LineQueue::Item item = _stdout_q->pop_for(Seconds(std::min(10.0, timeout)));
+        if (item.status == LineQueue::Status::Line) reply.lines.push_back(std::move(item.line));
+        reply.how = item.status == LineQueue::Status::End ? ReplyEnd::Closed : ReplyEnd::End;
+        return reply;
+    }
+    return read_end_framed(*_stdout_q, Seconds(timeout),
+                           [](const std::vector<std::string>& block) { write_lines(viewer_output(), block, true); });
+}
+
+ReplyLines QuillmereRelay::_solver_read(double timeout) { return _solver_read_framed(timeout).lines; }
+
+void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
+    write_lines(viewer_output(), lines, add_end);
+}
+
+ReplyLines QuillmereRelay::_forward(std::string_view cmd) {
+    _solver_send(cmd);
+    return _solver_read();
+}
+
+void QuillmereRelay::_set_log(bool enabled) { log_.set(enabled); }
+
+void QuillmereRelay::_rlog(std::string_view msg) { log_.write(msg); }
+
+void QuillmereRelay::_track(std::string_view cmd) {
+    if (text::contains_nocase(cmd, "set_end_string")) {
+        _end_active = true;
+        return;
+    }
+    if (auto rest = after_word_and_space(cmd, "load_tree")) {
+        std::string_view s = *rest;
+        if (!s.empty() && s.front() == '"') s.remove_prefix(1);
+        const std::size_t run = s.find_first_of("\"\n");
+        s = s.substr(0, run);
+        if (!s.empty()) {
+            current_file = std::string(text::strip(s));
+            current_node = "r:0";
+            _rlog("File: " + *current_file);
+        }
+        return;
+    }
+    static constexpr std::string_view kNodeCommands[] = {"show_node",        "show_strategy",      "show_children",
+                                                         "show_hand_combos", "show_locked_combos", "calc_line_freq"};
+    for (std::string_view word : kNodeCommands) {
+        auto rest = after_word_and_space(cmd, word);
+        if (!rest) continue;
+        std::string_view arg = text::rstrip(*rest);
+        if (arg.empty() || text::split_ws(arg).size() != 1) return;
+        if (arg.front() == '"') arg.remove_prefix(1);
+        if (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
+        if (!arg.empty()) current_node = std::string(arg);
+        return;
+    }
+}
+
+PruneParams QuillmereRelay::_prune_params(std::string_view cmd) {
+    const RelayConfig cfg = _load_relay_config();
+    _set_log(text::json_truthy(cfg.save_log));
+    FREQ_THRESHOLD_BET = text::json_to_float(cfg.freq_threshold_bet);
+    FREQ_THRESHOLD_RAISE = text::json_to_float(cfg.freq_threshold_raise);
+
+    const auto words = text::split_ws(cmd);
+    PruneParams p{};
+    if (words.size() > 1) {
+        auto t = text::parse_int(words[1]);
+        if (!t) throw std::invalid_argument("time limit is not a whole number of seconds: " + text::quote(words[1]));
+        p.timeout = *t;
+    } else {
+        p.timeout = text::json_to_whole(cfg.subtree_timeout);
+    }
+    if (words.size() > 2) {
+        auto a = text::parse_number(words[2]);
+        if (!a) throw std::invalid_argument("accuracy is not a number: " + text::quote(words[2]));
+        p.acc = *a;
+    }
+    p.save_subs = text::contains_nocase(cmd, "save") || text::json_truthy(cfg.save_subtrees);
+    _rlog("config prune: bet_thr=" + text::fixed(FREQ_THRESHOLD_BET, 4) +
+          "  raise_thr=" + text::fixed(FREQ_THRESHOLD_RAISE, 4) + "  timeout=" + std::to_string(p.timeout) +
+          "s  save=" + (p.save_subs ? "True" : "False"));
+    return p;
+}
+
+void QuillmereRelay::_handle_prune(std::string_view cmd) {
+    const Driver driver = choose_driver(cmd);
+    PruneParams p;
+    try {
+        p = _prune_params(cmd);
+    } catch (const std::logic_error& e) {
+        // A typo in the command or the configuration costs one answer, not the session.
+        _rlog(std::string("ERROR: ") + e.what() + "\n" + error_trace(e));
+        _viewer_respond({one_line(std::string("ERROR: ") + e.what())});
+        return;
+    }
+    if (_street_of(current_node).street == "flop") {
+        _viewer_respond({"SKIP: flop node \xE2\x80\x94 pruning supported for turn and river only"});
+        return;
+    }
+    AnswerLines answer;
+    {
+        StdoutToStderr isolate;
+        try {
+            std::unique_ptr<PruneDrivers> engine = drivers_(*this);
+            const std::string node = current_node;
+            switch (driver) {
+                case Driver::Node1: answer = engine->prune_node(node, p.timeout, p.acc, p.save_subs); break;
+                case Driver::Node2: answer = engine->prune_node_2sizes(node, p.timeout, p.acc, p.save_subs); break;
+                case Driver::Node3: answer = engine->prune_node_3sizes(node, p.timeout, p.acc, p.save_subs); break;
+                case Driver::Runouts1: answer = engine->prune_all_runouts(node, p.timeout, p.acc, p.save_subs); break;
+                case Driver::Runouts2:
+                    answer = engine->prune_all_runouts_2sizes(node, p.timeout, p.acc, p.save_subs);
+                    break;
+                case Driver::Runouts3:
+                    answer = engine->prune_all_runouts_3sizes(node, p.timeout, p.acc, p.save_subs);
+                    break;
+                case Driver::None: break;
+            }
+        } catch (const std::exception& e) {
+            answer = {std::string("ERROR: ") + e.what()};
+            _rlog(std::string("ERROR: ") + e.what() + "\n" + error_trace(e));
+        }
+    }
+    for (auto& line : answer) line = one_line(line);
+    _viewer_respond(answer);
+}
+
+void QuillmereRelay::_handle_line(std::string_view raw_line) {
+    const std::string_view cmd = text::strip(raw_line);
+    if (cmd.empty()) return;
+    if (text::starts_with_nocase(cmd, "quill_mere_")) _rlog("CMD: " + std::string(first_chars(cmd, 100)));
+    _track(cmd);
+    if (choose_driver(cmd) != Driver::None) {
+        _handle_prune(cmd);
+        return;
+    }
+    _solver_send(cmd);
+    FramedReply reply = _solver_read_framed(DEFAULT_READ_TIMEOUT);
+    // A reply cut short by a silent wait gets no END of ours: the solver's own
+    // END follows in passthrough, and an extra one would shift every answer.
+    _viewer_respond(reply.lines, _end_active && reply.how != ReplyEnd::Timeout);
+}
+
+void QuillmereRelay::run(platform::ByteReader* input) {
+    _rlog("Listening...");
+    try {
+        platform::ByteReader& in = input ? *input : platform::standard_input();
+        text::LineSplitter splitter;
+        std::vector<std::string> lines;
+        std::string buffer(64 * 1024, '\0');
+        for (bool open = true; open;) {
+            std::size_t n = 0;
+            try {
+                n = in.read(buffer.data(), buffer.size());
+            } catch (const std::exception&) {
+                interrupt::check();  // a read woken by Ctrl+C is the interrupt, not an error
+                throw;
+            }
+            interrupt::check();
+            if (n == 0) {
+                if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+                open = false;
+            } else {
+                splitter.feed(std::string_view(buffer.data(), n), lines);
+            }
+            for (const std::string& line : lines) _handle_line(line);
+            lines.clear();
+        }
+    } catch (const Interrupted&) {
+        _rlog("Stopped.");
+    } catch (const std::exception& e) {
+        _rlog(std::string("FATAL ERROR: ") + e.what() + "\n" + error_trace(e));
+    }
+    _rlog("Finished.");
+    _set_log(false);
+}
+
+}  // namespace qm

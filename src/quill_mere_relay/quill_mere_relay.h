@@ -1,0 +1,305 @@
+// The relay between the viewer and the main solver: its state, the solver
+// connection and reply framing, the extra solver client, the configuration
+// and settings readers, the log, node ids, and the module-wide values that
+// the pruning engine reads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync.h"
+#include "platform/platform.h"
+
+namespace qm {
+
+class TurnPruner;
+
+// ---- module-wide values ---------------------------------------------------
+
+// Overwritten from the relay configuration before every prune command.
+inline double FREQ_THRESHOLD_BET = 0.05;
+inline double FREQ_THRESHOLD_RAISE = 0.02;
+inline constexpr double ACCURACY_DEFAULT = 0.1;
+inline constexpr double STARTUP_DELAY = 0.5;           // seconds
+inline constexpr double REBUILD_READ_TIMEOUT = 3600;   // seconds per line
+inline constexpr double DEFAULT_READ_TIMEOUT = 30;     // seconds per line
+
+// The 52 card tokens, rank-major: 2c 2d 2h 2s 3c ... As.
+extern const std::array<std::string, 52> ALL_CARDS;
+
+// ---- shared types ---------------------------------------------------------
+
+// The text lines of one solver reply, without line ends, without the closing
+// "END" and without asynchronous "SOLVER:" blocks.
+using ReplyLines = std::vector<std::string>;
+
+// relay_config.json: the five keys, values exactly as the file gives them.
+struct RelayConfig {
+    nlohmann::json freq_threshold_bet = 0.0;
+    nlohmann::json freq_threshold_raise = 0.0;
+    nlohmann::json subtree_timeout = 60;
+    nlohmann::json save_log = true;
+    nlohmann::json save_subtrees = false;
+};
+
+// pioviewer.settings: the six keys the relay uses.
+struct ViewerSettings {
+    std::int64_t num_threads = 0;
+    double flop_recalc_acc = 0.0025;
+    double turn_recalc_acc = 0.001;
+    double river_recalc_acc = 0.0005;
+    std::string default_algorithm = "v4_small";
+    std::string backup_algorithm = "original_pio";
+};
+
+// ---- node ids -------------------------------------------------------------
+
+bool _is_card(std::string_view tok) noexcept;
+
+struct StreetInfo {
+    std::string street;               // "flop", "turn" or "river"
+    std::optional<std::string> root;  // absent on the flop
+};
+StreetInfo _street_of(std::string_view node_id);
+
+// ---- reply framing --------------------------------------------------------
+
+// How asynchronous "SOLVER:" ... "END" blocks met while reading a reply are
+// handled: written to the viewer side (main solver) or dropped (extra solver).
+using BlockSink = std::function<void(const std::vector<std::string>& block)>;
+
+// How an END-framed reply ended: its own "END", a wait that ran out, or the
+// end of the solver's output.
+enum class ReplyEnd { End, Timeout, Closed };
+struct FramedReply {
+    ReplyLines lines;
+    ReplyEnd how = ReplyEnd::End;
+};
+
+// Reads one END-framed reply from `queue`, waiting at most `timeout` for each
+// line. A complete block goes to `on_block` (when set) and is no part of the
+// reply; a block still open when the reply ends is dropped.
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block);
+
+// ---- configuration, settings, data folder ---------------------------------
+
+// %LOCALAPPDATA%\Quillmere (or AppData\Local\Quillmere under the home
+// folder); nothing is created. Raises when no base folder can be found.
+std::string data_dir();
+// The full path of `name` in the data folder, which is created when missing.
+std::string data_path(std::string_view name, std::string_view source_path);
+std::string _relay_config_path();
+RelayConfig _load_relay_config();
+ViewerSettings _load_pioviewer_settings(std::string_view solver_dir);
+
+// Folder part of a path (either separator), as the solver's folder is taken.
+std::string path_folder(std::string_view path);
+// Joins with the native separator unless `folder` is empty.
+std::string path_join_native(std::string_view folder, std::string_view name);
+
+// ---- the day's log ----------------------------------------------------------
+
+// The log file while logging is on. Entries are "[HH:MM:SS] message" with
+// CR LF line ends (also inside a message), UTF-8, flushed at once.
+class RelayLog {
+public:
+    RelayLog() = default;
+    explicit RelayLog(std::string path) : path_(std::move(path)) {}
+    ~RelayLog();
+    RelayLog(const RelayLog&) = delete;
+    RelayLog& operator=(const RelayLog&) = delete;
+    const std::string& path() const { return path_; }
+    void set_path(std::string path) { path_ = std::move(path); }
+    bool is_on() const { return file_ != nullptr; }
+    // Opens (creating the folder) or closes the file; raises on failure.
+    void set(bool enabled);
+    // Writes one entry when on; raises when the write fails.
+    void write(std::string_view msg);
+
+private:
+    std::string path_;
+    std::unique_ptr<std::ofstream> file_;
+};
+
+// ---- what the pruning engine uses of the relay ------------------------------
+
+class MainSolverLink {
+public:
+    virtual ~MainSolverLink() = default;
+    virtual const std::string& solver_path() const = 0;
+    virtual const ViewerSettings& settings() const = 0;
+    virtual const std::string& log_path() const = 0;
+    virtual void send(std::string_view cmd) = 0;                          // _solver_send
+    virtual ReplyLines read(double timeout = DEFAULT_READ_TIMEOUT) = 0;   // _solver_read
+    virtual LineQueue& stdout_queue() = 0;                                // _stdout_q
+    virtual Event& intercept() = 0;                                       // _intercept
+    virtual void log(std::string_view msg) = 0;                           // _rlog
+};
+
+// ---- extra solver processes ---------------------------------------------------
+
+class ExtraSolver {
+public:
+    virtual ~ExtraSolver() = default;
+    virtual ReplyLines cmd(std::string_view command) = 0;
+    virtual void set_accuracy_target(double accuracy_target) = 0;
+    virtual void solve_timed(double seconds) = 0;
+    virtual void close() = 0;
+    virtual bool is_alive() = 0;
+};
+
+// Waits of the extra solver client; tests shorten them.
+struct SubSolverWaits {
+    double startup_delay = STARTUP_DELAY;
+    double handshake_line = 10;
+    double reply_line = DEFAULT_READ_TIMEOUT;
+};
+
+// The queue's wait ran out during the handshake; its text is empty on purpose,
+// so the prune answer for it is "ERROR: " alone.
+class HandshakeTimeout : public std::runtime_error {
+public:
+    HandshakeTimeout() : std::runtime_error("") {}
+};
+
+class SubSolver : public ExtraSolver {
+public:
+    explicit SubSolver(std::string solver_path, SubSolverWaits waits = {});
+    ~SubSolver() override;
+    ReplyLines cmd(std::string_view command) override;
+    void set_accuracy_target(double accuracy_target) override;
+    void solve_timed(double seconds) override;
+    void close() override;
+    bool is_alive() override;
+
+    const std::string solver_path;
+
+private:
+    void _handshake();
+    void _await(std::string_view command, const std::function<bool(const std::string&)>& awaited);
+    ReplyLines _read_until_end(double timeout);
+
+    SubSolverWaits waits_;
+    std::shared_ptr<LineQueue> _q;
+    std::unique_ptr<platform::Process> process;
+};
+
+using SubSolverFactory = std::function<std::unique_ptr<ExtraSolver>(const std::string& solver_path)>;
+SubSolverFactory default_sub_solver_factory();
+
+// ---- prune drivers as the relay calls them ------------------------------------
+
+using AnswerLines = std::vector<std::string>;
+
+class PruneDrivers {
+public:
+    virtual ~PruneDrivers() = default;
+    virtual AnswerLines prune_node(const std::string& prune_root, std::int64_t timeout_sec,
+                                   std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+    virtual AnswerLines prune_node_2sizes(const std::string& prune_root, std::int64_t timeout_sec,
+                                          std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+    virtual AnswerLines prune_node_3sizes(const std::string& prune_root, std::int64_t timeout_sec,
+                                          std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+    virtual AnswerLines prune_all_runouts(const std::string& prune_root, std::int64_t timeout_sec,
+                                          std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+    virtual AnswerLines prune_all_runouts_2sizes(const std::string& prune_root, std::int64_t timeout_sec,
+                                                 std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+    virtual AnswerLines prune_all_runouts_3sizes(const std::string& prune_root, std::int64_t timeout_sec,
+                                                 std::optional<double> accuracy_pct, bool save_subtrees) = 0;
+};
+
+// Makes the engine for one prune command (a fresh TurnPruner by default).
+using DriverFactory = std::function<std::unique_ptr<PruneDrivers>(MainSolverLink& relay)>;
+
+struct PruneParams {
+    std::int64_t timeout;
+    std::optional<double> acc;
+    bool save_subs;
+};
+
+// ---- the relay ------------------------------------------------------------------
+
+class QuillmereRelay : public MainSolverLink {
+public:
+    explicit QuillmereRelay(std::string solver_path, DriverFactory drivers = {});
+    ~QuillmereRelay() override;
+
+    // Reads the viewer's lines until the input ends (standard input unless a
+    // test passes its own).
+    void run(platform::ByteReader* input = nullptr);
+    // One line of the viewer's input, as the main loop handles it.
+    void _handle_line(std::string_view raw_line);
+
+    // MainSolverLink
+    const std::string& solver_path() const override { return solver_path_; }
+    const ViewerSettings& settings() const override { return _settings; }
+    const std::string& log_path() const override { return _log_path; }
+    void send(std::string_view cmd) override { _solver_send(cmd); }
+    ReplyLines read(double timeout) override { return _solver_read(timeout); }
+    LineQueue& stdout_queue() override { return *_stdout_q; }
+    Event& intercept() override { return *_intercept; }
+    void log(std::string_view msg) override { _rlog(msg); }
+
+    void _track(std::string_view cmd);
+    void _solver_send(std::string_view cmd);
+    ReplyLines _solver_read(double timeout = DEFAULT_READ_TIMEOUT);
+    void _viewer_respond(const std::vector<std::string>& lines, bool add_end = true);
+    ReplyLines _forward(std::string_view cmd);
+    PruneParams _prune_params(std::string_view cmd);
+    void _set_log(bool enabled);
+    void _rlog(std::string_view msg);
+
+    static std::optional<std::string> _get_turn_root(std::string_view node_id);
+
+    std::string current_node = "r:0";
+    std::optional<std::string> current_file;
+    bool _end_active = false;
+
+private:
+    void _forward_startup_banner();
+    FramedReply _solver_read_framed(double timeout);
+    void _handle_prune(std::string_view cmd);
+
+    std::string solver_path_;
+    std::shared_ptr<LineQueue> _stdout_q;
+    std::shared_ptr<Event> _intercept;
+    std::unique_ptr<platform::Process> process;
+    std::string _log_path;
+    RelayLog log_;
+    ViewerSettings _settings;
+    DriverFactory drivers_;
+};
+
+// ---- standard output as the relay sees it -------------------------------------
+
+// The stream that "standard output" means at this moment: the real standard
+// output, or standard error while a prune command runs. Looked up at every
+// write, by every thread.
+platform::ByteWriter& viewer_output();
+// Points standard output at standard error until the guard ends.
+class StdoutToStderr {
+public:
+    StdoutToStderr();
+    ~StdoutToStderr();
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+private:
+    platform::ByteWriter* saved_;
+};
+// For tests: where standard output goes (nullptr: the real one).
+void set_viewer_output_for_tests(platform::ByteWriter* out);
+
+}  // namespace qm

@@ -1,0 +1,152 @@
+// Reply framing, node ids and folder rules of the relay.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quill_mere_relay/quill_mere_relay.h"
+
+namespace qm {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct FramingCase {
+    const char* name;
+    Lines queued;
+    bool end_after;  // queue the end marker after the lines
+    Lines reply;
+    ReplyEnd how;
+    std::vector<Lines> blocks;  // blocks handed on, in order
+};
+
+class EndFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(EndFraming, SplitsReplyFromAsynchronousBlocks) {
+    const FramingCase& c = GetParam();
+    LineQueue q;
+    for (const auto& l : c.queued) q.push(l);
+    if (c.end_after) q.push_end();
+    std::vector<Lines> blocks;
+    FramedReply r = read_end_framed(q, Seconds(0.05), [&](const Lines& b) { blocks.push_back(b); });
+    EXPECT_EQ(r.lines, c.reply);
+    EXPECT_EQ(r.how, c.how);
+    EXPECT_EQ(blocks, c.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndFraming,
+    ::testing::Values(
+        FramingCase{"plain", {"a", "b", "END"}, false, {"a", "b"}, ReplyEnd::End, {}},
+        FramingCase{"block_first", {"SOLVER:", "50", "END", "a", "END"}, false, {"a"}, ReplyEnd::End,
+                    {{"SOLVER:", "50"}}},
+        FramingCase{"open_block_dropped_on_silence", {"a", "SOLVER:", "x"}, false, {"a"}, ReplyEnd::Timeout, {}},
+        FramingCase{"second_solver_line_restarts_block", {"SOLVER:", "x", "SOLVER:", "y", "END", "END"}, false, {},
+                    ReplyEnd::End, {{"SOLVER:", "y"}}},
+        FramingCase{"near_markers_are_text", {"END ", "end", "SOLVER: 5%", "END"}, false,
+                    {"END ", "end", "SOLVER: 5%"}, ReplyEnd::End, {}},
+        FramingCase{"bare_end", {"END"}, false, {}, ReplyEnd::End, {}},
+        FramingCase{"output_closed", {"a"}, true, {"a"}, ReplyEnd::Closed, {}},
+        FramingCase{"silence", {}, false, {}, ReplyEnd::Timeout, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EndFraming, LaterLinesStayForTheNextReply) {
+    LineQueue q;
+    for (const char* l : {"a", "END", "b", "END"}) q.push(l);
+    EXPECT_EQ(read_end_framed(q, Seconds(0.05), nullptr).lines, Lines{"a"});
+    EXPECT_EQ(read_end_framed(q, Seconds(0.05), nullptr).lines, Lines{"b"});
+}
+
+TEST(EndFraming, WaitIsPerLineNotPerReply) {
+    LineQueue q;
+    std::thread feeder([&] {
+        for (const char* l : {"a", "b", "c", "d", "e", "END"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            q.push(l);
+        }
+    });
+    // Every line comes within the wait, the whole reply takes longer than one wait.
+    FramedReply r = read_end_framed(q, Seconds(0.4), nullptr);
+    feeder.join();
+    EXPECT_EQ(r.lines, (Lines{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(r.how, ReplyEnd::End);
+}
+
+TEST(Interrupt, EndsAWaitingRead) {
+    LineQueue q;
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        interrupt::request();
+    });
+    EXPECT_THROW(read_end_framed(q, Seconds(30), nullptr), Interrupted);
+    interrupter.join();
+    interrupt::reset_for_tests();
+}
+
+// ---- node ids ---------------------------------------------------------------------
+
+struct StreetCase {
+    const char* id;
+    const char* street;
+    std::optional<std::string> root;
+    std::optional<std::string> turn_root;
+};
+
+TEST(NodeIds, StreetsAndRoots) {
+    const StreetCase cases[] = {
+        {"r:0", "flop", std::nullopt, std::nullopt},
+        {"r", "flop", std::nullopt, std::nullopt},
+        {"", "flop", std::nullopt, std::nullopt},
+        {"r:0:b99:c", "flop", std::nullopt, std::nullopt},
+        {"r:0:b99:c:3d", "turn", "r:0:b99:c:3d", "r:0:b99:c:3d"},
+        {"r:0:b99:c:3d:b198:b376", "turn", "r:0:b99:c:3d", "r:0:b99:c:3d"},
+        {"r:0:b99:c:3d:c:c:Jd:b50", "river", "r:0:b99:c:3d:c:c:Jd", "r:0:b99:c:3d"},
+        {"r:0:c:c:3d:c:c:Jd:c:c:As:b5", "river", "r:0:c:c:3d:c:c:Jd:c:c:As", "r:0:c:c:3d"},
+        {"r:0::3d", "turn", "r:0::3d", "r:0::3d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        StreetInfo s = _street_of(c.id);
+        EXPECT_EQ(s.street, c.street);
+        EXPECT_EQ(s.root, c.root);
+        EXPECT_EQ(QuillmereRelay::_get_turn_root(c.id), c.turn_root);
+    }
+}
+
+TEST(NodeIds, CardTokens) {
+    for (const char* yes : {"Tc", "2s", "As", "9h", "Kd"}) EXPECT_TRUE(_is_card(yes)) << yes;
+    for (const char* no : {"ah", "AH", "5H", "10h", "b20", "c", "f", "", "Asx", "1c"}) EXPECT_FALSE(_is_card(no)) << no;
+}
+
+TEST(NodeIds, AllCardsInRankMajorOrder) {
+    EXPECT_EQ(ALL_CARDS.front(), "2c");
+    EXPECT_EQ(ALL_CARDS[1], "2d");
+    EXPECT_EQ(ALL_CARDS[4], "3c");
+    EXPECT_EQ(ALL_CARDS.back(), "As");
+    for (const auto& c : ALL_CARDS) EXPECT_TRUE(_is_card(c));
+}
+
+// ---- folders ----------------------------------------------------------------------------
+
+TEST(Paths, FolderPartOfTheSolverPath) {
+    EXPECT_EQ(path_folder("E:\\PioSolver3\\PioSOLVER3.exe"), "E:\\PioSolver3");
+    EXPECT_EQ(path_folder("/opt/pio/PioSOLVER3.exe"), "/opt/pio");
+    EXPECT_EQ(path_folder("PioSOLVER3.exe"), "");
+    EXPECT_EQ(path_folder("/PioSOLVER3.exe"), "/");
+    EXPECT_EQ(path_folder("C:\\PioSOLVER3.exe"), "C:\\");
+    EXPECT_EQ(path_folder("a//b"), "a");
+    EXPECT_EQ(path_join_native("", "x"), "x");
+}
+
+// ---- viewer output ------------------------------------------------------------------------
+
+TEST(ViewerOutput, StdoutToStderrSwapsAndRestores) {
+    platform::ByteWriter* before = &viewer_output();
+    {
+        StdoutToStderr isolate;
+        EXPECT_EQ(&viewer_output(), &platform::standard_error());
+    }
+    EXPECT_EQ(&viewer_output(), before);
+}
+
+}  // namespace
+}  // namespace qm
