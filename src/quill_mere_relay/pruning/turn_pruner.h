@@ -84,6 +84,12 @@ public:
 
 private:
     void mark(Key key);
+    template <class Field, class Value>
+    NodeParams& put(Key key, Field& field, Value&& value) {
+        field = std::forward<Value>(value);
+        mark(key);
+        return *this;
+    }
 
     std::vector<Key> order_;
     double rake_frac_ = 0.0;
