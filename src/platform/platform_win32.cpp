@@ -1,0 +1,589 @@
+// Win32 implementation of the platform layer. UTF-8 inside the program, the
+// wide API at every edge.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace qm::platform {
+
+const std::string_view kLineEnd = "\r\n";
+const char kPathSeparator = '\\';
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (n <= 0) throw OsError("MultiByteToWideChar: text is not valid UTF-8");
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string system_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n ? narrow(std::wstring_view(buffer, n)) : std::string();
+    if (buffer) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+[[noreturn]] void raise_last_error(const std::string& what, DWORD code = ::GetLastError()) {
+    throw OsError(what + ": " + system_message(code));
+}
+
+bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// Owns one kernel handle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(valid(h) ? h : nullptr) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr) {
+        if (h_) ::CloseHandle(h_);
+        h_ = valid(h) ? h : nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Reads a handle; a broken pipe (writer gone) is the end of the stream.
+std::size_t read_handle(HANDLE h, char* buffer, std::size_t size) {
+    const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (::ReadFile(h, buffer, chunk, &got, nullptr)) return got;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    raise_last_error("ReadFile", err);
+}
+
+// Writes every byte or raises.
+void write_handle(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) raise_last_error("WriteFile");
+        bytes.remove_prefix(written);
+    }
+}
+
+class PipeReader : public ByteReader {
+public:
+    explicit PipeReader(Handle h) : h_(std::move(h)) {}
+    std::size_t read(char* buffer, std::size_t size) override { return read_handle(h_.get(), buffer, size); }
+
+private:
+    Handle h_;
+};
+
+class PipeWriter : public ByteWriter {
+public:
+    explicit PipeWriter(Handle h) : h_(std::move(h)) {}
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(mutex_);  // one whole write per caller: lines never interleave
+        if (!h_) throw OsError("WriteFile: stream closed");
+        write_handle(h_.get(), bytes);
+    }
+    void close() noexcept {
+        std::lock_guard lock(mutex_);
+        h_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    Handle h_;
+};
+
+// Our own standard output or error, looked up at every write so that a
+// stream replaced at start-up is the one written.
+class StdWriter : public ByteWriter {
+public:
+    explicit StdWriter(DWORD which) : which_(which) {}
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(mutex_);
+        HANDLE h = ::GetStdHandle(which_);
+        if (!valid(h)) throw OsError("WriteFile: no standard stream");
+        write_handle(h, bytes);
+    }
+
+private:
+    std::mutex mutex_;
+    DWORD which_;
+};
+
+// --- interrupt and waking the main thread's standard-input read ---------------
+
+std::once_flag g_interrupt_once;
+std::function<void()>* g_on_interrupt = nullptr;  // never destroyed: the handler thread may run at exit
+HANDLE g_main_thread = nullptr;
+std::atomic<bool> g_stdin_woken{false};
+std::atomic<bool> g_stdin_reading{false};
+
+BOOL WINAPI console_control(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (g_on_interrupt && *g_on_interrupt) (*g_on_interrupt)();
+    return TRUE;
+}
+
+class StdinReader : public ByteReader {
+public:
+    std::size_t read(char* buffer, std::size_t size) override {
+        // The flag is raised before the wake is checked, so a wake that comes
+        // between the check and ReadFile still finds a read to cancel.
+        g_stdin_reading.store(true);
+        struct Done {
+            ~Done() { g_stdin_reading.store(false); }
+        } done;
+        if (g_stdin_woken.load()) throw OsError("ReadFile: interrupted");
+        HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+        if (!valid(h)) return 0;
+        const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+        DWORD got = 0;
+        if (::ReadFile(h, buffer, chunk, &got, nullptr)) return got;
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_OPERATION_ABORTED || g_stdin_woken.load()) throw OsError("ReadFile: interrupted");
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+        raise_last_error("ReadFile", err);
+    }
+};
+
+// --- child processes ------------------------------------------------------------
+
+// Inheritable handles exist only while one child is being created, so no
+// other child inherits another's pipe ends.
+std::mutex g_spawn_mutex;
+
+// Every child that must die with us is in this job. Its handle is never closed
+// by us: the system closes it when our process ends, for whatever reason,
+// and the job then kills its processes.
+HANDLE kill_on_close_job() {
+    static HANDLE job = [] {
+        HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(h);
+            return HANDLE(nullptr);
+        }
+        return h;
+    }();
+    return job;
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it back
+// unchanged: backslashes double only before a quote or the closing quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring command_line(const std::wstring& exe, const std::vector<std::string>& args) {
+    // The program name is parsed without escapes; a path holds no quote.
+    std::wstring line = L"\"" + exe + L"\"";
+    for (const auto& arg : args) {
+        line += L' ';
+        append_quoted(line, widen(arg));
+    }
+    return line;
+}
+
+std::wstring full_path(const std::wstring& path) {
+    DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) raise_last_error("GetFullPathNameW");
+    std::wstring out(n, L'\0');
+    n = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+    if (n == 0 || n >= out.size()) raise_last_error("GetFullPathNameW");
+    out.resize(n);
+    return out;
+}
+
+// Relative executables are taken against our folder, not the child's; a bare
+// name is left to the system's search.
+std::wstring executable_path(const std::string& executable) {
+    std::wstring exe = widen(executable);
+    if (exe.find_first_of(L"\\/:") == std::wstring::npos) return exe;
+    return full_path(exe);
+}
+
+struct ChildPipes {
+    Handle parent_in, child_in;    // child's standard input
+    Handle parent_out, child_out;  // child's standard output
+    Handle child_err;              // the null device
+};
+
+ChildPipes make_child_pipes(const std::string& stderr_path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ChildPipes p;
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inherit, 0)) raise_last_error("CreatePipe");
+    p.child_in.reset(r);
+    p.parent_in.reset(w);
+    if (!::CreatePipe(&r, &w, &inherit, 0)) raise_last_error("CreatePipe");
+    p.parent_out.reset(r);
+    p.child_out.reset(w);
+    if (!::SetHandleInformation(p.parent_in.get(), HANDLE_FLAG_INHERIT, 0) ||
+        !::SetHandleInformation(p.parent_out.get(), HANDLE_FLAG_INHERIT, 0)) {
+        raise_last_error("SetHandleInformation");
+    }
+    // Nothing reads the child's standard error, so it never goes to a pipe.
+    if (stderr_path.empty()) {
+        p.child_err.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        OPEN_EXISTING, 0, nullptr));
+    } else {
+        p.child_err.reset(::CreateFileW(widen(stderr_path).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    if (!p.child_err) raise_last_error("CreateFileW " + (stderr_path.empty() ? std::string("NUL") : stderr_path));
+    return p;
+}
+
+class Win32Process : public Process {
+public:
+    Win32Process(Handle process, DWORD pid, Handle in, Handle out)
+        : process_(std::move(process)), pid_(pid), stdin_(std::move(in)),
+          stdout_(std::make_shared<PipeReader>(std::move(out))) {}
+
+    ByteWriter& stdin_pipe() override { return stdin_; }
+    std::shared_ptr<ByteReader> stdout_pipe() override { return stdout_; }
+    void terminate() noexcept override { ::TerminateProcess(process_.get(), 1); }
+    bool is_alive() override { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+    void close_stdin() noexcept override { stdin_.close(); }
+    int wait() override {
+        if (::WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) raise_last_error("WaitForSingleObject");
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_.get(), &code)) raise_last_error("GetExitCodeProcess");
+        return static_cast<int>(code);
+    }
+    std::int64_t pid() const override { return pid_; }
+
+private:
+    Handle process_;
+    DWORD pid_;
+    PipeWriter stdin_;
+    std::shared_ptr<PipeReader> stdout_;
+};
+
+// Splits a command line as the C runtime does for argv: the program name runs
+// to its closing quote or the first blank; after it, 2n backslashes and a quote
+// give n backslashes and toggle quoting, 2n+1 and a quote give n and a literal
+// quote, "" inside quotes gives a quote. CommandLineToArgvW would load Shell32.
+std::vector<std::wstring> split_command_line(std::wstring_view line) {
+    std::vector<std::wstring> args;
+    std::size_t i = 0;
+    std::wstring program;
+    if (i < line.size() && line[i] == L'"') {
+        for (++i; i < line.size() && line[i] != L'"'; ++i) program += line[i];
+        if (i < line.size()) ++i;
+    }
+    for (; i < line.size() && line[i] != L' ' && line[i] != L'\t'; ++i) program += line[i];
+    args.push_back(program);
+    for (;;) {
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= line.size()) break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            const wchar_t c = line[i];
+            if (!quoted && (c == L' ' || c == L'\t')) break;
+            if (c == L'\\') {
+                std::size_t n = 0;
+                while (i < line.size() && line[i] == L'\\') ++n, ++i;
+                if (i < line.size() && line[i] == L'"') {
+                    arg.append(n / 2, L'\\');
+                    if (n % 2) {
+                        arg += L'"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, L'\\');
+                }
+                continue;
+            }
+            if (c == L'"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+                    arg += L'"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            arg += c;
+            ++i;
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+// --- start-up -----------------------------------------------------------------
+
+void set_app_identity() {
+    // Only when Shell32 is loaded already: loading it just for this costs
+    // start-up time and pulls in much of the shell.
+    HMODULE shell = ::GetModuleHandleW(L"shell32.dll");
+    if (!shell) return;
+    using SetAppId = HRESULT(WINAPI*)(PCWSTR);
+    auto proc = ::GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID");
+    if (!proc) return;
+    auto set_app_id = reinterpret_cast<SetAppId>(reinterpret_cast<void (*)()>(proc));
+    set_app_id(L"Quillmere.Quillmere");
+}
+
+// A program started without one of its standard streams gets the null device
+// in its place: the Win32 handle, the C runtime's descriptor and its stream.
+void replace_missing_stream(DWORD which, int fd, FILE* stream) {
+    if (valid(::GetStdHandle(which))) return;
+    const bool input = which == STD_INPUT_HANDLE;
+    HANDLE nul = ::CreateFileW(L"NUL:", input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!valid(nul)) return;
+    ::SetStdHandle(which, nul);
+    const int crt = ::_open_osfhandle(reinterpret_cast<intptr_t>(nul), input ? _O_RDONLY : _O_WRONLY);
+    if (crt < 0) return;
+    if (crt != fd) {
+        if (::_dup2(crt, fd) != 0) return;
+        ::_close(crt);  // closes `nul`; the descriptor holds a copy, which becomes the standard handle
+        ::SetStdHandle(which, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+    }
+#ifdef _UCRT
+    if (::_fileno(stream) < 0) ::freopen("NUL", input ? "r" : "w", stream);
+#else
+    // msvcrt marks the stream of a descriptor it found missing with -2, and
+    // its freopen refuses such a stream: point it at the descriptor itself.
+    if (stream->_file < 0) stream->_file = fd;
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<Process> start_process(const ProcessOptions& options) {
+    const std::wstring exe = executable_path(options.executable);
+    std::wstring line = command_line(exe, options.args);
+    const std::wstring dir = options.working_dir.empty() ? std::wstring() : widen(options.working_dir);
+
+    std::lock_guard lock(g_spawn_mutex);
+    ChildPipes pipes = make_child_pipes(options.stderr_path);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = pipes.child_in.get();
+    startup.hStdOutput = pipes.child_out.get();
+    startup.hStdError = pipes.child_err.get();
+
+    // Without a console of ours, a console child would open a window of its own.
+    DWORD flags = CREATE_SUSPENDED;
+    if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
+
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                          dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
+        raise_last_error("cannot start " + options.executable);
+    }
+    Handle process(info.hProcess), thread(info.hThread);
+    // Created suspended, so the child is in the job before it can start
+    // children of its own. Without the job (nested jobs refused) it still runs.
+    if (options.kill_with_parent) {
+        if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, process.get());
+    }
+    ::ResumeThread(thread.get());
+    return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, std::move(pipes.parent_in),
+                                          std::move(pipes.parent_out));
+}
+
+ByteReader& standard_input() {
+    static auto* reader = new StdinReader;
+    return *reader;
+}
+
+ByteWriter& standard_output() {
+    static auto* writer = new StdWriter(STD_OUTPUT_HANDLE);
+    return *writer;
+}
+
+ByteWriter& standard_error() {
+    static auto* writer = new StdWriter(STD_ERROR_HANDLE);
+    return *writer;
+}
+
+void install_interrupt_handler(std::function<void()> on_interrupt) {
+    std::call_once(g_interrupt_once, [&] {
+        g_on_interrupt = new std::function<void()>(std::move(on_interrupt));
+        // The handle of the thread that installs the handler (the main thread),
+        // whose blocked standard-input read an interrupt cancels.
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_main_thread, 0,
+                          FALSE, DUPLICATE_SAME_ACCESS);
+        if (!::SetConsoleCtrlHandler(console_control, TRUE)) raise_last_error("SetConsoleCtrlHandler");
+    });
+}
+
+void wake_standard_input() noexcept {
+    g_stdin_woken.store(true);
+    if (!g_main_thread) return;
+    // A read that is about to start is cancelled on a later attempt; one that
+    // has not begun sees the flag. Give up after about a second.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::CancelSynchronousIo(g_main_thread)) return;
+        if (!g_stdin_reading.load()) return;
+        ::Sleep(10);
+    }
+}
+
+bool hold_named_mutex(const std::string& name) noexcept {
+    try {
+        HANDLE h = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+        if (!h) return false;
+        // Never closed: the mutex says "running" until the process ends.
+        static auto* held = new std::vector<HANDLE>;
+        static std::mutex held_mutex;
+        std::lock_guard lock(held_mutex);
+        held->push_back(h);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    // The narrow argv is in the ANSI code page; the wide command line keeps
+    // every character.
+    std::vector<std::string> out;
+    for (const auto& arg : split_command_line(::GetCommandLineW())) out.push_back(narrow(arg));
+    return out;
+}
+
+std::string program_file_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) raise_last_error("GetModuleFileNameW");
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return narrow(buffer);
+        }
+        // Truncated: a long path. Grow and ask again.
+        if (buffer.size() >= 0x10000) raise_last_error("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring wide_name = widen(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return narrow(value);
+        }
+        value.resize(n);  // n counts the terminating null when the buffer is too small
+    }
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    if (!::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+        raise_last_error("SetEnvironmentVariableW " + name);
+    }
+}
+
+std::optional<std::string> home_dir() {
+    if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return profile;
+    auto drive = get_env("HOMEDRIVE");
+    auto path = get_env("HOMEPATH");
+    if (drive && path && !drive->empty() && !path->empty()) return *drive + *path;
+    return std::nullopt;
+}
+
+LocalTime local_time(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+void process_startup() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        set_app_identity();
+        // The current folder is no place to load DLLs from.
+        ::SetDllDirectoryW(L"");
+        replace_missing_stream(STD_INPUT_HANDLE, 0, stdin);
+        replace_missing_stream(STD_OUTPUT_HANDLE, 1, stdout);
+        replace_missing_stream(STD_ERROR_HANDLE, 2, stderr);
+    });
+}
+
+void exit_now(int code) noexcept {
+    // No exit handlers, no flushing, no DLL detach: reader threads may be in
+    // the middle of the runtime's code.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    ::ExitProcess(static_cast<UINT>(code));
+}
+
+std::string native_path(std::string_view path) { return std::string(path); }
+
+}  // namespace qm::platform

@@ -1,0 +1,558 @@
+// Windows-only checks: the program file's resources, and the Win32 process
+// behaviour that the portable tests cannot see (job object, handle
+// inheritance, command-line quoting, missing standard streams, waking a
+// blocked standard-input read). The test program doubles as the child
+// process these tests start: a first argument "--qm-test-helper=<role>"
+// runs that role before GoogleTest starts.
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace platform = qm::platform;
+
+constexpr std::string_view kHelperFlag = "--qm-test-helper=";
+// Exit codes of a helper that could not play its role (above every code a role returns).
+constexpr int kNoSuchRole = 2000;
+constexpr int kRoleRaised = 2001;
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+void say(const std::string& line) { platform::standard_output().write(line + "\n"); }
+
+// --- helper roles (run in a child process) ----------------------------------------
+
+// Writes the arguments after the role as our own parser and as the C runtime
+// split them, one hex-encoded argument a line.
+int helper_echo(int argc, char** argv) {
+    const auto parsed = platform::program_arguments(argc, argv);
+    for (std::size_t i = 2; i < parsed.size(); ++i) say("P " + hex(parsed[i]));
+    for (int i = 2; i < argc; ++i) say("C " + hex(argv[i]));
+    say(".");
+    return 0;
+}
+
+int helper_sleep() {
+    ::Sleep(120000);
+    return 0;
+}
+
+// Starts a sleeping child (in the job when argv[2] is "kill"), reports its pid
+// and waits to be killed.
+int helper_parent(int argc, char** argv) {
+    platform::ProcessOptions options;
+    options.executable = platform::program_file_path();
+    options.args = {std::string(kHelperFlag) + "sleep"};
+    options.kill_with_parent = argc > 2 && std::string(argv[2]) == "kill";
+    auto child = platform::start_process(options);
+    say(std::to_string(child->pid()));
+    ::Sleep(INFINITE);
+    return 0;
+}
+
+// Reads standard input to its end, then exits.
+int helper_drain() {
+    char buffer[256];
+    while (platform::standard_input().read(buffer, sizeof buffer) > 0) {
+    }
+    say("eof");
+    return 0;
+}
+
+// Writes far more to standard error than a pipe holds, then reports.
+int helper_chatty() {
+    const std::string block(64 * 1024, 'e');
+    for (int i = 0; i < 32; ++i) platform::standard_error().write(block);
+    say("done");
+    return 0;
+}
+
+// Started without standard streams: after start-up every stream must work,
+// for the Win32 handles and for the C and C++ runtime. The exit code has one
+// bit per failed check.
+int helper_streams(bool startup) {
+    if (startup) platform::process_startup();
+    int failures = 0;
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd < 3; ++fd) {
+        HANDLE h = ::GetStdHandle(which[fd]);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) failures |= 1 << fd;
+        if (::_get_osfhandle(fd) == -1 || ::_get_osfhandle(fd) == -2) failures |= 8 << fd;
+    }
+    if (std::fputs("text\n", stdout) < 0 || std::fflush(stdout) != 0) failures |= 64;
+    std::cout << "text" << std::endl;
+    std::cerr << "text" << std::endl;
+    if (!std::cout || !std::cerr) failures |= 128;
+    std::string line;
+    std::getline(std::cin, line);
+    if (!std::cin.eof() || !line.empty()) failures |= 256;
+    try {
+        platform::standard_output().write("text\n");
+    } catch (const std::exception&) {
+        failures |= 512;
+    }
+    return failures;
+}
+
+// Blocks in a standard-input read on the main thread until another thread
+// wakes it; 0 when the read raised, 3 when it returned.
+int helper_wake() {
+    platform::install_interrupt_handler([] {});
+    std::thread([] {
+        ::Sleep(300);
+        platform::wake_standard_input();
+    }).detach();
+    char buffer[16];
+    try {
+        platform::standard_input().read(buffer, sizeof buffer);
+    } catch (const platform::OsError&) {
+        return 0;
+    }
+    return 3;
+}
+
+int run_helper(std::string_view role, int argc, char** argv) {
+    if (role == "echo") return helper_echo(argc, argv);
+    if (role == "sleep") return helper_sleep();
+    if (role == "parent") return helper_parent(argc, argv);
+    if (role == "drain") return helper_drain();
+    if (role == "chatty") return helper_chatty();
+    if (role == "streams") return helper_streams(true);
+    if (role == "streams-raw") return helper_streams(false);
+    if (role == "wake") return helper_wake();
+    return kNoSuchRole;
+}
+
+// Before GoogleTest's main: a helper child runs its role and ends.
+[[maybe_unused]] const bool kHelperRan = [] {
+    if (__argc < 2 || std::string_view(__argv[1]).substr(0, kHelperFlag.size()) != kHelperFlag) return false;
+    int code = kNoSuchRole;
+    try {
+        code = run_helper(std::string_view(__argv[1]).substr(kHelperFlag.size()), __argc, __argv);
+    } catch (const std::exception&) {
+        code = kRoleRaised;
+    }
+    std::fflush(nullptr);
+    ::ExitProcess(static_cast<UINT>(code));
+}();
+
+// --- test-side tools -----------------------------------------------------------------
+
+std::filesystem::path bin_dir() { return qm::fs_path(platform::program_file_path()).parent_path(); }
+
+std::unique_ptr<platform::Process> start_helper(const std::string& role, std::vector<std::string> args = {},
+                                                bool kill_with_parent = true) {
+    platform::ProcessOptions options;
+    options.executable = platform::program_file_path();
+    options.args = {std::string(kHelperFlag) + role};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.kill_with_parent = kill_with_parent;
+    return platform::start_process(options);
+}
+
+// One line of a child's output, without its line end; nullopt at the end.
+std::optional<std::string> read_line(platform::ByteReader& reader) {
+    std::string line;
+    char c = 0;
+    while (reader.read(&c, 1) == 1) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        line += c;
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+// A handle on any process by its id, to wait on it.
+struct ProcessHandle {
+    explicit ProcessHandle(DWORD pid)
+        : h(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {}
+    ~ProcessHandle() {
+        if (h) ::CloseHandle(h);
+    }
+    bool exits_within(DWORD ms) const { return ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
+    HANDLE h;
+};
+
+bool exits_within(const platform::Process& process, DWORD ms) {
+    return ProcessHandle(static_cast<DWORD>(process.pid())).exits_within(ms);
+}
+
+// --- program file resources --------------------------------------------------------
+
+std::filesystem::path relay_exe() { return bin_dir() / "QuillmereRelay.exe"; }
+
+std::vector<unsigned char> version_info() {
+    const std::wstring file = relay_exe().wstring();
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<unsigned char> data(size);
+    if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+    return data;
+}
+
+std::optional<std::wstring> version_string(std::vector<unsigned char>& info, const std::wstring& key) {
+    const std::wstring sub = L"\\StringFileInfo\\000004b0\\" + key;
+    void* value = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(info.data(), sub.c_str(), &value, &length) || !value) return std::nullopt;
+    std::wstring text(static_cast<const wchar_t*>(value), length);
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
+TEST(ProgramFileResources, VersionStringsAreThoseOfTheRelay) {
+    ASSERT_TRUE(std::filesystem::exists(relay_exe())) << relay_exe();
+    auto info = version_info();
+    ASSERT_FALSE(info.empty()) << "no version resource";
+    const struct {
+        const wchar_t* key;
+        const wchar_t* value;
+    } cases[] = {
+        {L"FileVersion", L"1.0.0.5"},
+        {L"ProductVersion", L"1.0.0.5"},
+        {L"FileDescription", L"Quillmere 1.0 beta 5 PioViewer relay"},
+        {L"OriginalFilename", L"QuillmereRelay.exe"},
+        {L"InternalName", L"QuillmereRelay"},
+        {L"CompanyName", L"Quillmere"},
+        {L"ProductName", L"Quillmere"},
+    };
+    for (const auto& c : cases) {
+        auto value = version_string(info, c.key);
+        ASSERT_TRUE(value.has_value()) << qm::path_text(c.key);
+        EXPECT_EQ(*value, c.value) << qm::path_text(c.key);
+    }
+}
+
+TEST(ProgramFileResources, TranslationIsLanguageNeutralUnicode) {
+    auto info = version_info();
+    ASSERT_FALSE(info.empty());
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &value, &length));
+    ASSERT_EQ(length, 4u) << "exactly one language / code page pair";
+    const auto* pair = static_cast<const WORD*>(value);
+    EXPECT_EQ(pair[0], 0x0000);
+    EXPECT_EQ(pair[1], 1200);
+}
+
+TEST(ProgramFileResources, FixedVersionNumbersAre1_0_0_5) {
+    auto info = version_info();
+    ASSERT_FALSE(info.empty());
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", &value, &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(5, 0));
+    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(5, 0));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+TEST(ProgramFileResources, ManifestDeclaresLongPathsCompatibilityAndAsInvoker) {
+    HMODULE module = ::LoadLibraryExW(relay_exe().wstring().c_str(), nullptr,
+                                      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(resource, nullptr) << "no manifest with id 1";
+    HGLOBAL loaded = ::LoadResource(module, resource);
+    const char* bytes = static_cast<const char*>(::LockResource(loaded));
+    const std::string manifest(bytes, ::SizeofResource(module, resource));
+    ::FreeLibrary(module);
+
+    const char* fragments[] = {
+        ">true</longPathAware>",
+        "level=\"asInvoker\"",
+        "uiAccess=\"false\"",
+        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10
+    };
+    for (const char* fragment : fragments) {
+        EXPECT_NE(manifest.find(fragment), std::string::npos) << fragment << "\nin\n" << manifest;
+    }
+}
+
+// --- processes --------------------------------------------------------------------
+
+// Every argument must reach the child exactly as given: as the C runtime of
+// the child splits the command line, and as program_arguments reads it back.
+TEST(Win32Process, ArgumentsArriveUnchanged) {
+    const std::vector<std::string> args = {
+        "plain",
+        "two words",
+        "",
+        "tab\there",
+        "quote\"inside",
+        "\"",
+        "trailing\\",
+        "trailing space\\",
+        "back\\\\slashes\\\\\"then quote",
+        "\\\\server\\share\\dir\\",
+        "C:\\Pio Solver\\PioSOLVER3.exe",
+        "x\"\"y",
+    };
+    const std::vector<std::string> wide_only = {"\xc3\xbcnic\xc3\xb6" "de \xe2\x9c\x93", "\xe6\xbc\xa2\xe5\xad\x97"};
+    std::vector<std::string> all = args;
+    all.insert(all.end(), wide_only.begin(), wide_only.end());
+
+    auto child = start_helper("echo", all);
+    std::vector<std::string> parsed, crt;
+    while (auto line = read_line(*child->stdout_pipe())) {
+        if (*line == ".") break;
+        if (line->rfind("P ", 0) == 0) parsed.push_back(unhex(line->substr(2)));
+        if (line->rfind("C ", 0) == 0) crt.push_back(unhex(line->substr(2)));
+    }
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(parsed, all);
+    // The narrow argv of the C runtime holds the ANSI code page: compare the
+    // plain ASCII arguments only.
+    ASSERT_EQ(crt.size(), all.size());
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(crt[i], args[i]) << "argument " << i;
+}
+
+// A child put in the job dies with the process that started it; one left out
+// lives on (which shows that the check can tell the two apart).
+TEST(Win32Process, KillWithParentTakesTheChildDownWithItsParent) {
+    const struct {
+        const char* mode;
+        bool dies;
+    } cases[] = {{"kill", true}, {"keep", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        // The helper itself stays out of our job, so that it can hold a job of its own.
+        auto parent = start_helper("parent", {c.mode}, false);
+        auto pid_line = read_line(*parent->stdout_pipe());
+        ASSERT_TRUE(pid_line.has_value());
+        ProcessHandle grandchild(static_cast<DWORD>(std::stoul(*pid_line)));
+        ASSERT_NE(grandchild.h, nullptr);
+        ASSERT_FALSE(grandchild.exits_within(0));
+
+        parent->terminate();
+        ASSERT_TRUE(exits_within(*parent, 10000));
+        EXPECT_EQ(grandchild.exits_within(c.dies ? 10000 : 1000), c.dies);
+        ::TerminateProcess(grandchild.h, 1);
+    }
+}
+
+// Our ends of a child's pipes must not be inherited by the next child: if the
+// second child held a copy of the first one's input, closing ours would
+// never end the first child's input.
+TEST(Win32Process, PipeEndsOfOneChildDoNotLeakIntoTheNext) {
+    auto first = start_helper("drain");
+    auto second = start_helper("sleep");
+    first->close_stdin();
+    const bool ended = exits_within(*first, 10000);
+    if (!ended) first->terminate();
+    EXPECT_TRUE(ended) << "the first child never saw its input end";
+    EXPECT_EQ(read_line(*first->stdout_pipe()).value_or(""), ended ? "eof" : "");
+    second->terminate();
+    EXPECT_TRUE(exits_within(*second, 10000));
+}
+
+// Standard error goes nowhere that can fill up: a child that writes 2 MB to
+// it runs to its end.
+TEST(Win32Process, ChattyStandardErrorNeverBlocksTheChild) {
+    auto child = start_helper("chatty");
+    const bool ended = exits_within(*child, 20000);
+    if (!ended) child->terminate();
+    ASSERT_TRUE(ended) << "the child stalled writing its standard error";
+    EXPECT_EQ(read_line(*child->stdout_pipe()).value_or(""), "done");
+    EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Win32Process, TerminatedChildIsNotAliveAndTerminateTwiceIsHarmless) {
+    auto child = start_helper("sleep");
+    EXPECT_TRUE(child->is_alive());
+    child->terminate();
+    child->wait();
+    EXPECT_FALSE(child->is_alive());
+    child->terminate();
+    child->close_stdin();
+    child->close_stdin();
+}
+
+// --- start-up and standard streams --------------------------------------------------
+
+// A program started without standard streams: with the start-up tasks every
+// stream works; without them (the control) some check fails.
+TEST(Win32Startup, MissingStandardStreamsAreReplacedByTheNullDevice) {
+    const struct {
+        const char* role;
+        bool all_work;
+    } cases[] = {{"streams", true}, {"streams-raw", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::wstring line = L"\"" + qm::fs_path(platform::program_file_path()).wstring() + L"\" " +
+                            qm::fs_path(std::string(kHelperFlag) + c.role).wstring();
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;  // all three null
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                                     nullptr, &startup, &info));
+        ::CloseHandle(info.hThread);
+        ASSERT_EQ(::WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        ::GetExitCodeProcess(info.hProcess, &code);
+        ::CloseHandle(info.hProcess);
+        if (c.all_work) {
+            EXPECT_EQ(code, 0u) << "failed checks, one bit each: " << code;
+        } else {
+            EXPECT_NE(code, 0u) << "a program without standard streams passed every check";
+            EXPECT_LT(code, static_cast<DWORD>(kNoSuchRole)) << "the helper did not play its role";
+        }
+    }
+}
+
+TEST(Win32Startup, StartupIsIdempotentAndKeepsOurStreams) {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    platform::process_startup();
+    platform::process_startup();
+    EXPECT_EQ(::GetStdHandle(STD_OUTPUT_HANDLE), out);
+}
+
+// An interrupt must end a standard-input read that blocks on the main thread.
+TEST(Win32Startup, WakeEndsABlockedStandardInputRead) {
+    auto child = start_helper("wake");  // its standard input stays open and silent
+    const bool ended = exits_within(*child, 20000);
+    if (!ended) child->terminate();
+    ASSERT_TRUE(ended) << "the blocked read was never woken";
+    EXPECT_EQ(child->wait(), 0) << "the read returned instead of raising";
+}
+
+// --- names, paths and the environment ---------------------------------------------------
+
+TEST(Win32Names, NamedMutexIsCreatedSharedAndKept) {
+    const std::string unique = "QuillmereTest." + std::to_string(::GetCurrentProcessId()) + "." +
+                               std::to_string(::GetTickCount64());
+    const struct {
+        std::string name;
+        bool obtained;
+    } cases[] = {
+        {unique, true},
+        {unique, true},  // a second holder gets the existing object
+        {"Local\\" + unique + ".local", true},
+        {"Global\\" + unique + ".global", true},
+        {"NoSuchNamespace\\" + unique, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::hold_named_mutex(c.name), c.obtained);
+        if (!c.obtained) continue;
+        // Still there once the call has returned: the handle was kept.
+        HANDLE h = ::OpenMutexW(SYNCHRONIZE, FALSE, qm::fs_path(c.name).wstring().c_str());
+        EXPECT_NE(h, nullptr);
+        if (h) ::CloseHandle(h);
+    }
+}
+
+TEST(Win32Names, ProgramFilePathIsTheRunningTestProgram) {
+    const auto path = qm::fs_path(platform::program_file_path());
+    EXPECT_TRUE(path.is_absolute());
+    EXPECT_EQ(path.filename().string(), "quillmere_unit_tests.exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// Restores one environment variable at the end of a test.
+class SavedEnv {
+public:
+    explicit SavedEnv(std::string name) : name_(std::move(name)), value_(platform::get_env(name_)) {}
+    ~SavedEnv() {
+        const std::wstring wide = qm::fs_path(name_).wstring();
+        if (value_) {
+            ::SetEnvironmentVariableW(wide.c_str(), qm::fs_path(*value_).wstring().c_str());
+        } else {
+            ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> value_;
+};
+
+TEST(Win32Environment, ValuesTravelAsUtf8ThroughTheWideApi) {
+    const std::string name = "QM_TEST_\xc3\x9c" "NI";
+    SavedEnv saved(name);
+    const std::string values[] = {"v\xc3\xa4lue \xe2\x9c\x93", "", std::string(5000, 'x') + "\xe6\xbc\xa2"};
+    for (const auto& value : values) {
+        platform::set_env(name, value);
+        EXPECT_EQ(platform::get_env(name), std::optional<std::string>(value));
+        // The wide value is the text itself, not its UTF-8 bytes one by one.
+        std::wstring wide(value.size() + 1, L'\0');
+        wide.resize(::GetEnvironmentVariableW(qm::fs_path(name).wstring().c_str(), wide.data(),
+                                              static_cast<DWORD>(wide.size())));
+        EXPECT_EQ(wide, qm::fs_path(value).wstring());
+    }
+    ::SetEnvironmentVariableW(qm::fs_path(name).wstring().c_str(), nullptr);
+    EXPECT_EQ(platform::get_env(name), std::nullopt);
+}
+
+TEST(Win32Environment, HomeIsUserProfileElseHomeDriveAndPath) {
+    SavedEnv profile("USERPROFILE"), drive("HOMEDRIVE"), path("HOMEPATH");
+    const struct {
+        const wchar_t* profile;
+        const wchar_t* drive;
+        const wchar_t* path;
+        std::optional<std::string> home;
+    } cases[] = {
+        {L"C:\\Users\\J\u00f6rg", L"D:", L"\\home", "C:\\Users\\J\xc3\xb6rg"},
+        {L"", L"D:", L"\\home", "D:\\home"},
+        {nullptr, L"D:", L"\\home", "D:\\home"},
+        {nullptr, L"D:", nullptr, std::nullopt},
+        {nullptr, nullptr, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ::SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+        ::SetEnvironmentVariableW(L"HOMEDRIVE", c.drive);
+        ::SetEnvironmentVariableW(L"HOMEPATH", c.path);
+        EXPECT_EQ(platform::home_dir(), c.home) << c.home.value_or("(none)");
+    }
+}
+
+}  // namespace
+
+#endif  // _WIN32
