@@ -165,6 +165,9 @@ std::once_flag g_interrupt_once;
 }  // namespace
 
 std::unique_ptr<Process> start_process(const ProcessOptions& options) {
+    // A write to a child that has exited must fail as an error, not end us.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
     // Relative executables are taken against our folder, not the child's.
     const std::string exe = absolute_text(options.executable);
     Pipe in, out;

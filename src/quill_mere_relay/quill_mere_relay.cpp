@@ -112,8 +112,8 @@ void write_lines(platform::ByteWriter& out, const std::vector<std::string>& line
 }  // namespace
 
 platform::ByteWriter& viewer_output() {
-    if (auto* t = g_test_out.load()) return *t;
     if (auto* v = g_viewer_out.load()) return *v;
+    if (auto* t = g_test_out.load()) return *t;
     return platform::standard_output();
 }
 
@@ -585,9 +585,9 @@ void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool
     write_lines(viewer_output(), lines, add_end);
 }
 
-ReplyLines QuillmereRelay::_forward(std::string_view cmd) {
+FramedReply QuillmereRelay::_forward(std::string_view cmd) {
     _solver_send(cmd);
-    return _solver_read();
+    return _solver_read_framed(DEFAULT_READ_TIMEOUT);
 }
 
 void QuillmereRelay::_set_log(bool enabled) { log_.set(enabled); }
@@ -704,8 +704,7 @@ void QuillmereRelay::_handle_line(std::string_view raw_line) {
         _handle_prune(cmd);
         return;
     }
-    _solver_send(cmd);
-    FramedReply reply = _solver_read_framed(DEFAULT_READ_TIMEOUT);
+    const FramedReply reply = _forward(cmd);
     // A reply cut short by a silent wait gets no END of ours: the solver's own
     // END follows in passthrough, and an extra one would shift every answer.
     _viewer_respond(reply.lines, _end_active && reply.how != ReplyEnd::Timeout);

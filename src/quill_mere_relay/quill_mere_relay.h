@@ -256,7 +256,8 @@ public:
     void _solver_send(std::string_view cmd);
     ReplyLines _solver_read(double timeout = DEFAULT_READ_TIMEOUT);
     void _viewer_respond(const std::vector<std::string>& lines, bool add_end = true);
-    ReplyLines _forward(std::string_view cmd);
+    // Sends one line and reads its reply, telling how the reply ended.
+    FramedReply _forward(std::string_view cmd);
     PruneParams _prune_params(std::string_view cmd);
     void _set_log(bool enabled);
     void _rlog(std::string_view msg);
