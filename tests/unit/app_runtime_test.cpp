@@ -32,7 +32,7 @@ TEST(ProgramFiles, LieInTheProgramFolderWhetherOrNotTheyExist) {
     EXPECT_EQ(fs_path(relay_program()).parent_path(), fs_path(dir));
 }
 
-TEST(WorkerCommand, IsTheGraphicalProgramWithWorkerAndTheSpecification) {
+TEST(WorkerCommand, IsTheGraphicalProgramStartedAsAWorker) {
     for (const char* engine_file : {"engine.py", "D:\\engines\\turn.bin"}) {
         const std::vector<std::string> command = worker_command(engine_file, "C:\\Temp\\w 1\\spec.json");
         ASSERT_EQ(command.size(), 3u);
