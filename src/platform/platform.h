@@ -74,6 +74,9 @@ struct ProcessOptions {
     std::string stderr_path;          // empty: the null device; else a file (tests)
 };
 
+// True while a process with this id runs (tests: is a child really gone).
+bool process_exists(std::int64_t pid);
+
 // Starts a child; raises OsError when it cannot be started.
 std::unique_ptr<Process> start_process(const ProcessOptions& options);
 

@@ -215,6 +215,10 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     return std::make_unique<PosixProcess>(pid, in.write, out.read);
 }
 
+bool process_exists(std::int64_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 ByteReader& standard_input() {
     // Reads wait for stdin or the wake pipe, so an interrupt ends a blocked read.
     class StdinReader : public ByteReader {

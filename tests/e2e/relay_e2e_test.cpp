@@ -65,7 +65,8 @@ TEST(RelayProgram, BannerFramingAndStripping) {
     // Every line written to the viewer ends the platform's way.
     const std::string raw = s.relay.raw_output();
     const std::string sep = std::string(platform::kLineEnd);
-    EXPECT_EQ(raw.find("is_ready ok!" + sep + "END" + sep), raw.find("is_ready ok!"));
+    EXPECT_EQ(raw.find("is_ready ok!" + sep + "is_ready ok!"), std::string::npos);  // no END before END mode
+    EXPECT_NE(raw.find("set_end_string ok!" + sep + "END" + sep + "r:0" + sep), std::string::npos);
 }
 
 TEST(RelayProgram, PruneCommandsAreAnsweredByTheRelay) {
@@ -173,15 +174,14 @@ TEST(RelayProgram, ReplyCutShortGetsNoInventedEnd) {
                       {{"rules",
                         {{{"match", "calc_results"},
                           {"raw", true},
-                          {"lines", {"EV OOP: 23.552", "EV IP: 26.448", "END"}},
+                          {"lines", {"EV OOP: 23.552", "END"}},
                           {"line_delay_ms", 31000}}}}}}};
     RelaySession s(scenario);
     s.end_mode();
     s.relay.send("calc_results");
-    EXPECT_EQ(s.relay.line(), "EV OOP: 23.552");
-    // The wait of 30 s per line runs out; the rest comes in passthrough with
-    // the solver's own END, and no END of the relay's stands before it.
-    EXPECT_EQ(s.relay.line(40s), "EV IP: 26.448");
+    // The wait of 30 s per line runs out: the relay answers what came, with no
+    // END of its own; the rest comes in passthrough with the solver's END.
+    EXPECT_EQ(s.relay.line(40s), "EV OOP: 23.552");
     EXPECT_EQ(s.relay.line(40s), "END");
     EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
 }

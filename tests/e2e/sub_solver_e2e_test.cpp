@@ -64,14 +64,22 @@ TEST_F(SubSolverTest, HandshakeDropsTheBannerAndCommandsFollow) {
     });
 }
 
+// The solver hangs in its first answer, so only a termination ends it early.
 TEST_F(SubSolverTest, SilentSolverFailsTheHandshakeAndIsTerminated) {
-    start_main(json{{"sub", {{"rules", {{{"match", "is_ready"}, {"silent", true}}}}}}});
+    start_main(json{{"sub", {{"rules", {{{"match", "is_ready"}, {"delay_ms", 60000}}}}}}});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW({ SubSolver sub(relay->solver_path()); }, HandshakeTimeout);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, 10.0);
-    // Terminated: the record of what it received stops at the first command.
     EXPECT_EQ(solver->received(1), Lines{"is_ready"});
+    // Terminated: no extra solver is left holding its memory.
+    const auto pid = std::stoll(test::read_file(solver->dir / "instance_1.lock"));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !platform::process_exists(pid);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(SubSolverTest, SolverExitingBeforeReadyGivesTheHandshakeError) {

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 #else
 #include <unistd.h>
@@ -43,7 +44,8 @@ void use_binary_stdio() {
 #endif
 }
 
-// Creates the file only if it does not exist yet: true when this call made it.
+// Creates the file only if it does not exist yet, with our process id in it
+// (tests check that a process is gone): true when this call made it.
 bool create_exclusive(const std::string& path, int& error) {
 #ifdef _WIN32
     int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, _S_IREAD | _S_IWRITE);
@@ -51,6 +53,8 @@ bool create_exclusive(const std::string& path, int& error) {
         error = errno;
         return false;
     }
+    const std::string pid = std::to_string(_getpid());
+    _write(fd, pid.data(), static_cast<unsigned>(pid.size()));
     _close(fd);
 #else
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
@@ -58,6 +62,8 @@ bool create_exclusive(const std::string& path, int& error) {
         error = errno;
         return false;
     }
+    const std::string pid = std::to_string(::getpid());
+    [[maybe_unused]] auto written = ::write(fd, pid.data(), pid.size());
     ::close(fd);
 #endif
     return true;
