@@ -188,8 +188,8 @@ public:
 
 // --- child processes ------------------------------------------------------------
 
-// Inheritable handles exist only while one child is being created, so no
-// other child inherits another's pipe ends.
+// Inheritable handles exist only while one child is being created, and each
+// child is told exactly which of them to inherit.
 std::mutex g_spawn_mutex;
 
 // Every child that must die with us is in this job. Its handle is never closed
@@ -293,6 +293,33 @@ ChildPipes make_child_pipes(const std::string& stderr_path) {
     if (!p.child_err) raise_last_error("CreateFileW " + (stderr_path.empty() ? std::string("NUL") : stderr_path));
     return p;
 }
+
+// The attribute list that names the handles a child may inherit.
+class InheritList {
+public:
+    InheritList(HANDLE* handles, std::size_t bytes) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) raise_last_error("InitializeProcThreadAttributeList");
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, bytes, nullptr,
+                                         nullptr)) {
+            raise_last_error("UpdateProcThreadAttribute");
+        }
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (list_) ::DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 class Win32Process : public Process {
 public:
@@ -423,20 +450,27 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     std::lock_guard lock(g_spawn_mutex);
     ChildPipes pipes = make_child_pipes(options.stderr_path);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = pipes.child_in.get();
-    startup.hStdOutput = pipes.child_out.get();
-    startup.hStdError = pipes.child_err.get();
+    // The child inherits its three standard handles and nothing else: not the
+    // pipes of other children, nor our own standard streams (a solver holding
+    // a copy of our output would keep it open after we have gone).
+    HANDLE inherited[] = {pipes.child_in.get(), pipes.child_out.get(), pipes.child_err.get()};
+    InheritList list(inherited, sizeof inherited);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = pipes.child_in.get();
+    startup.StartupInfo.hStdOutput = pipes.child_out.get();
+    startup.StartupInfo.hStdError = pipes.child_err.get();
+    startup.lpAttributeList = list.get();
 
     // Without a console of ours, a console child would open a window of its own.
-    DWORD flags = CREATE_SUSPENDED;
+    DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                          dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
+                          dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &info)) {
         raise_last_error("cannot start " + options.executable);
     }
     Handle process(info.hProcess), thread(info.hThread);
@@ -448,6 +482,15 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     ::ResumeThread(thread.get());
     return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, std::move(pipes.parent_in),
                                           std::move(pipes.parent_out));
+}
+
+bool process_exists(std::int64_t pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
+    // A process that has exited stays openable while anyone holds a handle on it.
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
 }
 
 ByteReader& standard_input() {

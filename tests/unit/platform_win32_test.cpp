@@ -7,6 +7,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -23,6 +24,7 @@
 
 #include "common/fs.h"
 #include "platform/platform.h"
+#include "support/relay_harness.h"
 
 namespace {
 
@@ -353,17 +355,18 @@ TEST(Win32Process, ArgumentsArriveUnchanged) {
     for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(crt[i], args[i]) << "argument " << i;
 }
 
-// A child put in the job dies with the process that started it; one left out
-// lives on (which shows that the check can tell the two apart).
+// A child put in the job dies with the process that started it, also when
+// that process is in a job itself (as under a host that uses jobs); one left
+// out lives on, which shows that the check can tell the two apart.
 TEST(Win32Process, KillWithParentTakesTheChildDownWithItsParent) {
     const struct {
         const char* mode;
+        bool parent_in_a_job;
         bool dies;
-    } cases[] = {{"kill", true}, {"keep", false}};
+    } cases[] = {{"kill", false, true}, {"kill", true, true}, {"keep", false, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        // The helper itself stays out of our job, so that it can hold a job of its own.
-        auto parent = start_helper("parent", {c.mode}, false);
+        SCOPED_TRACE(std::string(c.mode) + (c.parent_in_a_job ? ", parent in a job" : ""));
+        auto parent = start_helper("parent", {c.mode}, c.parent_in_a_job);
         auto pid_line = read_line(*parent->stdout_pipe());
         ASSERT_TRUE(pid_line.has_value());
         ProcessHandle grandchild(static_cast<DWORD>(std::stoul(*pid_line)));
@@ -375,6 +378,41 @@ TEST(Win32Process, KillWithParentTakesTheChildDownWithItsParent) {
         EXPECT_EQ(grandchild.exits_within(c.dies ? 10000 : 1000), c.dies);
         ::TerminateProcess(grandchild.h, 1);
     }
+}
+
+// The relay program itself: killed, it leaves no solver process behind, even
+// one too busy to notice that its input has ended.
+TEST(Win32Process, KilledRelayLeavesNoSolverBehind) {
+    const nlohmann::json scenario = {
+        {"main",
+         {{"rules", {{{"match", "go"}, {"raw", true}, {"lines", {"busy", "done"}}, {"line_delay_ms", 60000}}}}}}};
+    qm::test::RelaySession session(scenario);
+    ASSERT_FALSE(session.banner.empty()) << "the solver did not start";
+    session.relay.send("go");
+    ASSERT_EQ(session.relay.line(), "busy");
+    const auto relay_pid = static_cast<DWORD>(session.relay.pid());
+    std::vector<DWORD> solvers;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        // Only the solver: the system may start helpers of its own (a console host).
+        if (entry.th32ParentProcessID == relay_pid && ::_wcsicmp(entry.szExeFile, L"PioSOLVER3.exe") == 0) {
+            solvers.push_back(entry.th32ProcessID);
+        }
+    }
+    ::CloseHandle(snapshot);
+    ASSERT_EQ(solvers.size(), 1u) << "solver processes started by the relay";
+    ProcessHandle solver(solvers[0]);
+    ASSERT_NE(solver.h, nullptr);
+    ASSERT_FALSE(solver.exits_within(0));
+
+    session.relay.kill();
+    session.relay.wait_exit();
+    const bool gone = solver.exits_within(10000);
+    if (!gone) ::TerminateProcess(solver.h, 1);
+    EXPECT_TRUE(gone) << "the solver outlived the relay";
 }
 
 // Our ends of a child's pipes must not be inherited by the next child: if the
@@ -392,6 +430,24 @@ TEST(Win32Process, PipeEndsOfOneChildDoNotLeakIntoTheNext) {
     EXPECT_TRUE(exits_within(*second, 10000));
 }
 
+// Nor any other inheritable handle of ours (our own standard streams, say):
+// a child holding a copy of a pipe's only write end keeps that pipe open.
+TEST(Win32Process, ChildInheritsNoOtherHandleOfOurs) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    auto child = start_helper("sleep");
+    ::CloseHandle(write_end);
+    DWORD available = 0;
+    const BOOL open = ::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD error = ::GetLastError();
+    child->terminate();
+    child->wait();
+    ::CloseHandle(read_end);
+    EXPECT_FALSE(open) << "the child holds a copy of our pipe's write end";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
 // Standard error goes nowhere that can fill up: a child that writes 2 MB to
 // it runs to its end.
 TEST(Win32Process, ChattyStandardErrorNeverBlocksTheChild) {
@@ -406,9 +462,12 @@ TEST(Win32Process, ChattyStandardErrorNeverBlocksTheChild) {
 TEST(Win32Process, TerminatedChildIsNotAliveAndTerminateTwiceIsHarmless) {
     auto child = start_helper("sleep");
     EXPECT_TRUE(child->is_alive());
+    EXPECT_TRUE(platform::process_exists(child->pid()));
     child->terminate();
     child->wait();
     EXPECT_FALSE(child->is_alive());
+    // Gone, although our handle on it still keeps the process object.
+    EXPECT_FALSE(platform::process_exists(child->pid()));
     child->terminate();
     child->close_stdin();
     child->close_stdin();
