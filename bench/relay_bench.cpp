@@ -185,8 +185,8 @@ double large_reply_mb_s(Peer& peer, int count) {
 
 int main(int argc, char** argv) {
     qm::platform::process_startup();
-    if (std::getenv(kRoleVariable)) return respond();
     if (argc >= 3 && std::string(argv[1]) == "--forward") return forward(argv[2]);
+    if (std::getenv(kRoleVariable)) return respond();
 
     const int round_trips = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int large = argc > 2 ? std::atoi(argv[2]) : 500;

@@ -67,7 +67,6 @@ void LineQueue::push(std::string line) {
     {
         std::lock_guard lock(mutex_);
         items_.emplace_back(std::move(line));
-        count_.fetch_add(1, std::memory_order_release);
     }
     ready_.notify_one();
 }
@@ -76,7 +75,6 @@ void LineQueue::push_end() {
     {
         std::lock_guard lock(mutex_);
         items_.emplace_back(std::nullopt);
-        count_.fetch_add(1, std::memory_order_release);
     }
     ready_.notify_one();
 }
@@ -84,17 +82,11 @@ void LineQueue::push_end() {
 LineQueue::Item LineQueue::take_front_locked() {
     std::optional<std::string> front = std::move(items_.front());
     items_.pop_front();
-    count_.fetch_sub(1, std::memory_order_release);
     if (!front) return {Status::End, {}};
     return {Status::Line, std::move(*front)};
 }
 
 LineQueue::Item LineQueue::pop_for(Seconds timeout) {
-    // A reply line usually follows within microseconds; waiting that short
-    // moment awake saves the cost of being woken up by the reader thread.
-    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_until) {
-    }
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);

@@ -64,7 +64,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::optional<std::string>> items_;
-    std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
 };
 
 // Thread-safe flag with set, clear and test.
