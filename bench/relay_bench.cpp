@@ -207,9 +207,15 @@ int main(int argc, char** argv) {
     qm::platform::set_env(kRoleVariable, "1");
     const std::string relay = (self.parent_path() / "QuillmereRelay").string();
 
-    Peer direct(qm::platform::start_process({responder.string(), {}, ""}));
-    Peer forwarded(qm::platform::start_process({self.string(), {"--forward", responder.string()}, ""}));
-    Peer relayed(qm::platform::start_process({relay, {responder.string()}, ""}));
+    auto start = [](const std::string& exe, std::vector<std::string> args) {
+        qm::platform::ProcessOptions options;
+        options.executable = exe;
+        options.args = std::move(args);
+        return qm::platform::start_process(options);
+    };
+    Peer direct(start(responder.string(), {}));
+    Peer forwarded(start(self.string(), {"--forward", responder.string()}));
+    Peer relayed(start(relay, {responder.string()}));
     Peer* peers[] = {&direct, &forwarded, &relayed};
     const char* names[] = {"direct", "forwarder", "relay"};
     for (Peer* p : peers) {

@@ -79,19 +79,7 @@ std::string error_trace(const std::exception& e) {
 }
 
 // An answer line is one line: a line break inside an error text becomes a blank.
-std::string one_line(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' || s[i] == '\n') {
-            out += ' ';
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+std::string one_line(std::string_view s) { return text::replace_line_breaks(s, " "); }
 
 void write_lines(platform::ByteWriter& out, const std::vector<std::string>& lines, bool add_end) {
     std::size_t size = 8;
@@ -355,18 +343,8 @@ void RelayLog::write(std::string_view msg) {
     const platform::LocalTime t = platform::local_time();
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d] ", t.hour, t.minute, t.second);
-    const std::string body = text::sanitize_utf8(msg);
-    std::string entry(stamp);
-    entry.reserve(entry.size() + body.size() + 2);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' || body[i] == '\n') {
-            entry += "\r\n";
-            if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
-        } else {
-            entry += body[i];
-        }
-    }
-    entry += "\r\n";
+    // The log is UTF-8 with CR LF line ends, also inside a message.
+    std::string entry = stamp + text::replace_line_breaks(text::sanitize_utf8(msg), "\r\n") + "\r\n";
     file->write(entry.data(), static_cast<std::streamsize>(entry.size()));
     file->flush();
     if (!*file) throw platform::OsError("cannot write the log file " + path_);

@@ -350,6 +350,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 // ---- lines ---------------------------------------------------------------
 
+std::string replace_line_breaks(std::string_view s, std::string_view with) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' || s[i] == '\n') {
+            out += with;
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out) {
     if (chunk.empty()) return;  // keeps a pending CR waiting for its LF
     std::size_t pos = 0;

@@ -58,6 +58,9 @@ private:
     bool skip_lf_ = false;  // the previous chunk ended in CR
 };
 
+// Every line break (LF, CR or CR LF) replaced by `with`.
+std::string replace_line_breaks(std::string_view s, std::string_view with);
+
 // Replaces every invalid UTF-8 sequence by U+FFFD (for the log, which is UTF-8).
 std::string sanitize_utf8(std::string_view s);
 
