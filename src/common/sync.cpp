@@ -71,6 +71,16 @@ void LineQueue::push(std::string line) {
     ready_.notify_one();
 }
 
+void LineQueue::push_all(std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& line : lines) items_.emplace_back(std::move(line));
+    }
+    lines.clear();
+    ready_.notify_one();
+}
+
 void LineQueue::push_end() {
     {
         std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -48,6 +49,8 @@ public:
     LineQueue& operator=(const LineQueue&) = delete;
 
     void push(std::string line);
+    // Queues every line of `lines` in order, in one hand-over, and empties it.
+    void push_all(std::vector<std::string>& lines);
     void push_end();
     // Waits at most `timeout` for the next item. Throws Interrupted when the
     // user interrupts while waiting.

@@ -153,20 +153,27 @@ void start_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<Lin
                   std::shared_ptr<Event> intercept) {
     std::thread([out = std::move(out), queue = std::move(queue), intercept = std::move(intercept)] {
         text::LineSplitter splitter;
-        std::vector<std::string> lines;
+        std::vector<std::string> lines, batch;
         std::string buffer(64 * 1024, '\0');
-        // Routes one line; false when it cannot be passed through any more.
-        auto route = [&](std::string& line) {
-            if (!intercept || intercept->is_set()) {
-                queue->push(std::move(line));
-                return true;
+        // Routes the lines of one read by the intercept state at this moment;
+        // queued lines go in one hand-over, so a reply wakes its reader once.
+        // False when a line cannot be passed through any more.
+        auto route = [&] {
+            for (auto& line : lines) {
+                if (!intercept || intercept->is_set()) {
+                    batch.push_back(std::move(line));
+                    continue;
+                }
+                queue->push_all(batch);
+                line += platform::kLineEnd;
+                try {
+                    viewer_output().write(line);
+                } catch (const std::exception&) {
+                    return false;
+                }
             }
-            line += platform::kLineEnd;
-            try {
-                viewer_output().write(line);
-            } catch (const std::exception&) {
-                return false;
-            }
+            queue->push_all(batch);
+            lines.clear();
             return true;
         };
         try {
@@ -178,13 +185,7 @@ void start_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<Lin
                 } else {
                     splitter.feed(std::string_view(buffer.data(), n), lines);
                 }
-                for (auto& line : lines) {
-                    if (!route(line)) {
-                        open = false;
-                        break;
-                    }
-                }
-                lines.clear();
+                if (!route()) open = false;
             }
         } catch (const std::exception&) {
             // The output can no longer be read: end like a closed stream.
