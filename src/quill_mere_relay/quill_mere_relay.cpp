@@ -249,7 +249,7 @@ std::string _relay_config_path() {
 }
 
 RelayConfig _load_relay_config() {
-    RelayConfig cfg;
+    RelayConfig cfg = _RELAY_CONFIG_DEFAULTS;
     try {
         std::ifstream in(fs_path(_relay_config_path()), std::ios::binary);
         if (!in) return cfg;
@@ -275,7 +275,7 @@ RelayConfig _load_relay_config() {
 }
 
 ViewerSettings _load_pioviewer_settings(std::string_view solver_dir) {
-    ViewerSettings s;
+    ViewerSettings s = _SETTINGS_DEFAULTS;
     try {
         const auto path = fs_path(path_join_native(solver_dir, "pioviewer.settings"));
         std::error_code ec;

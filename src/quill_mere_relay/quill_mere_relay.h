@@ -54,6 +54,9 @@ struct RelayConfig {
     nlohmann::json save_subtrees = false;
 };
 
+// Every read of the configuration starts from a fresh copy of these.
+inline const RelayConfig _RELAY_CONFIG_DEFAULTS{};
+
 // pioviewer.settings: the six keys the relay uses.
 struct ViewerSettings {
     std::int64_t num_threads = 0;
@@ -63,6 +66,8 @@ struct ViewerSettings {
     std::string default_algorithm = "v4_small";
     std::string backup_algorithm = "original_pio";
 };
+
+inline const ViewerSettings _SETTINGS_DEFAULTS{};
 
 // ---- node ids -------------------------------------------------------------
 
