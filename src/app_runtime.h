@@ -40,7 +40,7 @@ std::string app_program();
 std::string relay_program();
 
 // A turn-pruning worker is the graphical program itself, started with
-// "--worker" and its specification file. `engine_file` is not used.
+// "--worker" and the file that describes its job. `engine_file` is not used.
 std::vector<std::string> worker_command(std::string_view engine_file, std::string_view spec_path);
 
 // "Quillmere " and the version's text form.

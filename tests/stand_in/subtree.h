@@ -26,11 +26,11 @@ struct SubTreeSpec {
     std::vector<std::vector<long long>> lines;
 };
 
-// Whether `amounts` is a legal line for the spec's board and stack (a board
+// Whether `amounts` is a legal line for the sub-tree's board and stack (a board
 // or stack not set yet does not limit it).
 bool line_is_valid(const SubTreeSpec& spec, const std::vector<long long>& amounts);
 
-// The tree of the spec, or nothing when it has no board or no lines, or a
+// The tree these set-up commands describe, or nothing when it has no board or no lines, or a
 // line no longer fits the board and stack.
 std::unique_ptr<TreeSource> build_line_tree(const SubTreeSpec& spec);
 
