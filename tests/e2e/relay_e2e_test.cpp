@@ -114,6 +114,10 @@ TEST(RelayProgram, DayLogFromStartToFinish) {
     EXPECT_EQ(log.back(), "Finished.");
     const std::string raw = s.solver.log_text();
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), std::count(raw.begin(), raw.end(), '\r'));
+    const platform::LocalTime today = platform::local_time();
+    char name[32];
+    std::snprintf(name, sizeof name, "relay_%04d%02d%02d.txt", today.year, today.month, today.day);
+    EXPECT_TRUE(std::filesystem::exists(s.solver.dir / "Quill_Mere_logs" / name)) << name;
 }
 
 TEST(RelayProgram, SettingsAndLogSwitchFromTheFiles) {
