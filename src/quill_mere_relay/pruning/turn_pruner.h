@@ -18,11 +18,20 @@
 
 namespace qm {
 
+// Seconds per line while the main solver re-solves below a locked node, and
+// while the rest of that reply is drained.
+inline constexpr double SOLVE_PARTIAL_WAIT = 300;
+inline constexpr double SOLVE_PARTIAL_DRAIN = 5;
+
 // Waits of the engine's main-solver commands, in seconds per reply line.
 // The program always uses the defaults; tests shorten them.
 struct EngineWaits {
     double read = DEFAULT_READ_TIMEOUT;
     double rebuild = REBUILD_READ_TIMEOUT;
+    // Silence that ends the wait for the partial re-solve.
+    double solve_partial = SOLVE_PARTIAL_WAIT;
+    // Silence that ends the drain after the re-solve reported completion.
+    double solve_partial_drain = SOLVE_PARTIAL_DRAIN;
 };
 
 // ---- values the engine reads from solver replies ------------------------------
@@ -124,6 +133,48 @@ struct RebuildResult {
     std::string message;
 };
 
+// ---- sub-tree solving and node locking: result types --------------------------
+
+// A node's strategy: one ComboVector per child action, in the solver's child
+// order. In a sub-tree the bet keys carry the sub-tree's own amounts.
+class StrategyDict {
+public:
+    using Entry = std::pair<std::string, ComboVector>;
+    // Sets `action` (appended when new, replaced in place otherwise).
+    void set(std::string action, ComboVector values);
+    const ComboVector* find(std::string_view action) const;
+    bool contains(std::string_view action) const { return find(action) != nullptr; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// Expected values of a solved sub-tree; a key is absent when the reply lacked it.
+struct EvDict {
+    std::optional<double> ev_oop;
+    std::optional<double> ev_ip;
+    // Keys in the order first set, for the log line.
+    std::vector<std::string> order;
+    bool empty() const { return !ev_oop && !ev_ip; }
+    // The acting player's value ("OOP" or "IP"), when present.
+    std::optional<double> of(std::string_view player) const { return player == "IP" ? ev_ip : ev_oop; }
+    void set(std::string_view key, double value);
+    // {'ev_oop': 41.5, 'ev_ip': 58.5}, {} when empty.
+    std::string repr() const;
+};
+
+// What a sub-tree solve gives: its values and its strategy at the pruned node
+// (none when unreadable). A failed solve gives an empty ev_dict and no strategy.
+struct SubtreeSolveResult {
+    EvDict ev_dict;
+    std::optional<StrategyDict> strategy_dict;
+};
+
 // ---- reply helpers shared by the engine's sources -----------------------------
 
 // A reply failed when one of its lines holds "ERROR" (capitals, as written).
@@ -164,6 +215,43 @@ public:
                                const NodeParams& params);
     BetSizes _get_betsizes_to_test(std::string_view prune_root);
 
+    // ---- sub-tree solving and node locking -----------------------------------
+    // The add_line payloads ("0 100 450") of the street's sub-tree in which
+    // `prune_root` keeps only `keep_bsizes` of `all_bet_actions`.
+    std::vector<std::string> _compute_add_lines(std::string_view turn_root, std::string_view prune_root,
+                                                const std::set<std::string>& keep_bsizes,
+                                                const std::set<std::string>& all_bet_actions,
+                                                const NodeParams& params);
+    // One kept size (the text is one name, never split).
+    std::vector<std::string> _compute_add_lines(std::string_view turn_root, std::string_view prune_root,
+                                                std::string_view keep_bsize,
+                                                const std::set<std::string>& all_bet_actions,
+                                                const NodeParams& params);
+    // The solved strategy at `root` of the sub-tree, or none when not readable whole.
+    std::optional<StrategyDict> _read_subtree_strategy(ExtraSolver& sub, std::string_view root);
+    // Builds and solves the sub-tree keeping `bsize` in a fresh extra solver.
+    // Raises only what happens before that solver has started.
+    SubtreeSolveResult _solve_subtree(std::string_view turn_root, std::string_view prune_root,
+                                      std::string_view bsize, const std::set<std::string>& all_bet_actions,
+                                      const NodeParams& params, std::int64_t timeout_sec,
+                                      bool save_subtrees = false);
+    // The same with a group of sizes kept together (repeats count once).
+    SubtreeSolveResult _solve_subtree_pair(std::string_view turn_root, std::string_view prune_root,
+                                           const std::vector<std::string>& bsize_pair,
+                                           const std::set<std::string>& all_bet_actions,
+                                           const NodeParams& params, std::int64_t timeout_sec,
+                                           bool save_subtrees = false);
+    // Writes the winning one-size strategy into the main tree at `turn_root`
+    // (the pruned node) and locks every combination.
+    void _apply_nodelock(std::string_view turn_root, std::string_view best_bsize, const StrategyDict& strategy);
+    // The same for a group of kept sizes, bets paired by amount order.
+    void _apply_nodelock_2sizes(std::string_view prune_root, const std::vector<std::string>& best_bsizes,
+                                const StrategyDict& strategy);
+    // Reads the main solver's output after "solve_partial" was sent until the
+    // re-solve completes, its reply ends or the solver falls silent; always
+    // leaves intercept mode off.
+    void _wait_solve_partial();
+
     // ---- pruning drivers -------------------------------------------------------
     AnswerLines prune_node(const std::string& prune_root, std::int64_t timeout_sec,
                            std::optional<double> accuracy_pct, bool save_subtrees) override;
@@ -189,6 +277,14 @@ protected:
 
 private:
     // Reads one locked node of the main tree into the sub-tree; false when skipped.
+    // The solve shared by the one- and multi-size sub-trees.
+    SubtreeSolveResult _solve_subtree_kept(std::string_view turn_root, std::string_view prune_root,
+                                           const std::set<std::string>& kept, const std::string& label,
+                                           const std::string& file_label,
+                                           const std::set<std::string>& all_bet_actions,
+                                           const NodeParams& params, std::int64_t timeout_sec, bool save_subtrees);
+    // Sends the set_strategy and combo_lock_node pair; raises on a refusal.
+    void _write_node_lock(std::string_view node_id, const std::string& strat_str, std::string_view ok_names);
     bool _copy_upstream_lock(ExtraSolver& sub, const std::string& node_id, std::string_view turn_root,
                              std::int64_t stack_sub, std::int64_t contrib_oop, std::int64_t contrib_ip,
                              int& locks_found);
