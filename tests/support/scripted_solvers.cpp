@@ -1,5 +1,6 @@
 #include "support/scripted_solvers.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -18,6 +19,10 @@ void ReplyScript::on_prefix(std::string prefix, ReplyLines reply) {
 
 void ReplyScript::fail_on(std::string command, std::string error) {
     exact_[std::move(command)].push_back({{}, std::move(error)});
+}
+
+void ReplyScript::forget(std::string_view command) {
+    if (const auto it = exact_.find(command); it != exact_.end()) exact_.erase(it);
 }
 
 ReplyLines ReplyScript::take(Steps& steps) {
@@ -153,6 +158,19 @@ std::string numbers_line(const std::vector<double>& values) {
         line += ' ';
     }
     return line;
+}
+
+std::vector<std::pair<std::string, ReplyLines>> children_replies(const std::vector<std::string>& nodes) {
+    std::vector<std::pair<std::string, ReplyLines>> out;
+    for (const std::string& node : nodes) {
+        const std::size_t cut = node.rfind(':');
+        if (cut == std::string::npos) continue;
+        const std::string parent = node.substr(0, cut);
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == parent; });
+        if (it == out.end()) it = out.insert(out.end(), {parent, {}});
+        it->second.push_back(node);
+    }
+    return out;
 }
 
 std::vector<double> filled(double value, std::size_t count) { return std::vector<double>(count, value); }

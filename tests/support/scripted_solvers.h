@@ -26,6 +26,8 @@ public:
     void on(std::string command, ReplyLines reply);
     void on_prefix(std::string prefix, ReplyLines reply);
     void fail_on(std::string command, std::string error);
+    // Drops what is scripted for the exact command, so that it can be scripted anew.
+    void forget(std::string_view command);
 
     // The scripted reply; nullopt when nothing is scripted. Raises
     // std::runtime_error for a failing step.
@@ -57,6 +59,10 @@ public:
     }
     Self& fail_on(std::string command, std::string error) {
         script_.fail_on(std::move(command), std::move(error));
+        return static_cast<Self&>(*this);
+    }
+    Self& forget(std::string_view command) {
+        script_.forget(command);
         return static_cast<Self&>(*this);
     }
 
@@ -142,6 +148,15 @@ private:
     };
     std::deque<Slot> slots_;
 };
+
+// The show_children replies of a tree given as its node ids: for every
+// parent (an id less its last token) the ids of its children, one a line, in
+// the order given. Leaves get no entry (an unscripted, empty reply).
+std::vector<std::pair<std::string, ReplyLines>> children_replies(const std::vector<std::string>& nodes);
+template <class Solver>
+void script_tree(Solver& solver, const std::vector<std::string>& nodes) {
+    for (auto& [parent, reply] : children_replies(nodes)) solver.on("show_children " + parent, reply);
+}
 
 // A reply line of numbers as the solver writes them: each value and a blank.
 std::string numbers_line(const std::vector<double>& values);
