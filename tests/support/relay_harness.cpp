@@ -75,7 +75,10 @@ std::vector<std::string> SolverFolder::received(int instance) const {
 std::string SolverFolder::log_text() const {
     const fs::path logs = dir / "Quill_Mere_logs";
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logs, ec)) return read_file(entry.path());
+    // The day's log is the folder's one file; saved sub-trees have a folder of their own there.
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+        if (entry.is_regular_file()) return read_file(entry.path());
+    }
     return {};
 }
 
