@@ -1,0 +1,460 @@
+// The one-node prunes: skip rules before anything is rebuilt, the rebuild's
+// error as the answer, the candidates and their test order, the winner, the
+// lock, the recalculation accuracies, the partial re-solve and the answer.
+// The main solver and the extra solvers are scripted; each extra solver
+// stands for the sub-tree of one candidate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quill_mere_relay/pruning/turn_pruner.h"
+#include "support/scripted_solvers.h"
+
+namespace qm {
+namespace {
+
+using test::filled;
+using test::numbers_line;
+using test::ScriptedExtraSolver;
+using test::ScriptedMainSolver;
+using test::ScriptedSubSolverFactory;
+using Lines = std::vector<std::string>;
+
+using NodeDriver = AnswerLines (TurnPruner::*)(const std::string&, std::int64_t, std::optional<double>, bool);
+
+const std::string kTurnRoot = "r:0:c:c:7h";
+const std::string kIpNode = "r:0:c:c:7h:c";  // IP to act after the check
+
+bool has_line(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_prefix(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// True when `expected` appears in `lines` in this order (other lines between).
+bool in_order(const Lines& lines, const Lines& expected) {
+    auto it = lines.begin();
+    for (const std::string& want : expected) {
+        it = std::find(it, lines.end(), want);
+        if (it == lines.end()) return false;
+        ++it;
+    }
+    return true;
+}
+
+// A ComboVector block of one value, written as the solver writes it.
+std::string block(double value) { return numbers_line(filled(value)); }
+
+// The set_strategy text for blocks of these values.
+std::string strategy_values(const std::vector<double>& values) {
+    std::string out;
+    for (double v : values) {
+        std::vector<double> one = filled(v);
+        if (!out.empty()) out += ' ';
+        append_six_decimals(out, one);
+    }
+    return out;
+}
+
+// The two frequency thresholds for one test (every size passes at 0), put back afterwards.
+class FrequencyThresholds {
+public:
+    FrequencyThresholds() { FREQ_THRESHOLD_BET = FREQ_THRESHOLD_RAISE = 0.0; }
+    ~FrequencyThresholds() { std::tie(FREQ_THRESHOLD_BET, FREQ_THRESHOLD_RAISE) = saved_; }
+    FrequencyThresholds(const FrequencyThresholds&) = delete;
+    FrequencyThresholds& operator=(const FrequencyThresholds&) = delete;
+
+private:
+    std::pair<double, double> saved_{FREQ_THRESHOLD_BET, FREQ_THRESHOLD_RAISE};
+};
+
+class OneNodePrune : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The re-solve reports completion as soon as it is asked for.
+        solver.on_send = [this](const std::string& command) {
+            if (command.rfind("solve_partial ", 0) != 0) return;
+            solver.stdout_queue().push("solve_partial ok!");
+            solver.stdout_queue().push("END");
+        };
+    }
+
+    // The node on the board Ks 8d 2c 7h, pot (60, 60, 0), stack 440, with
+    // these child actions in the solver's order.
+    void script_node(const std::string& node, const Lines& actions, const std::string& type_line = "IP_DEC") {
+        solver.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
+        if (node != kTurnRoot) solver.on("show_node " + node, {node, type_line, "Ks 8d 2c 7h ", "60 60 0 "});
+        solver.on("show_effective_stack", {"500"});
+        Lines children;
+        for (const std::string& a : actions) children.push_back(node + ":" + a);
+        solver.on("show_children " + node, children);
+    }
+
+    // The frequencies of the node's children as strategy blocks.
+    void script_frequencies(const std::string& node, const std::vector<double>& values) {
+        Lines strategy;
+        for (double v : values) strategy.push_back(block(v));
+        solver.on("show_strategy " + node, strategy);
+    }
+
+    // The sub-tree of the next candidate: its EV lines and its strategy at
+    // `root`, child i playing the value values[i] in every combination.
+    std::shared_ptr<ScriptedExtraSolver> add_subtree(const std::string& root, Lines ev_lines, const Lines& actions,
+                                                     const std::vector<double>& values) {
+        auto sub = subs.add();
+        sub->on("calc_results", std::move(ev_lines));
+        Lines children;
+        Lines strategy;
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            children.push_back(root + ":" + actions[i]);
+            strategy.push_back(block(values[i]));
+        }
+        sub->on("show_children " + root, children);
+        sub->on("show_strategy " + root, strategy);
+        return sub;
+    }
+
+    // A sub-tree whose solve gave nothing: no EV, no strategy.
+    std::shared_ptr<ScriptedExtraSolver> add_failed_subtree() { return subs.add(); }
+
+    Lines commands_from(const std::string& first) const {
+        const Lines all = solver.commands();
+        auto it = std::find_if(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(first, 0) == 0; });
+        return Lines(it, all.end());
+    }
+
+    bool sent_prefix(const std::string& prefix) const { return has_prefix(solver.commands(), prefix); }
+
+    FrequencyThresholds thresholds;
+    ScriptedMainSolver solver;
+    ScriptedSubSolverFactory subs;
+    TurnPruner pruner{solver, subs.factory(), EngineWaits{30, 3600, 2, 0.2}};
+};
+
+// ---- before the rebuild ------------------------------------------------------------------
+
+struct SkipCase {
+    const char* name;
+    NodeDriver driver;
+    Lines actions;
+    std::vector<double> frequencies;  // empty: every size passes the screen
+    const char* log_line;
+    const char* answer;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class OneNodeSkips : public OneNodePrune, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(OneNodeSkips, AnswerBeforeAnyRebuildOrSolve) {
+    const SkipCase& c = GetParam();
+    FREQ_THRESHOLD_BET = 0.05;
+    script_node(kIpNode, c.actions);
+    if (!c.frequencies.empty()) script_frequencies(kIpNode, c.frequencies);
+
+    EXPECT_EQ((pruner.*c.driver)(kIpNode, 60, std::nullopt, false), Lines{c.answer});
+
+    EXPECT_EQ(solver.log_lines.back(), c.log_line);
+    EXPECT_FALSE(sent_prefix("rebuild_tree"));
+    EXPECT_FALSE(sent_prefix("set_algorithm"));
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("solve_partial"));
+    EXPECT_TRUE(subs.started_paths.empty());
+}
+
+// Against the 5% bet threshold only the sizes with the large blocks pass.
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OneNodeSkips,
+    ::testing::Values(
+        SkipCase{"one_size_no_bet", &TurnPruner::prune_node, {"c"}, {},
+                 "SKIP: node with 0 betsize (none), nothing to prune", "SKIP: 0 bet sizes — nothing to prune"},
+        SkipCase{"one_size_one_bet", &TurnPruner::prune_node, {"c", "b66"}, {},
+                 "SKIP: node with 1 betsize (b66), nothing to prune", "SKIP: 1 bet sizes — nothing to prune"},
+        SkipCase{"two_sizes_two_bets", &TurnPruner::prune_node_2sizes, {"c", "b90", "b120"}, {},
+                 "SKIP: node with 2 bet sizes ≤ 2 — more than 2 needed for 2-size pruning",
+                 "SKIP: 2 bet sizes ≤ 2 — nothing to prune"},
+        SkipCase{"two_sizes_no_bet", &TurnPruner::prune_node_2sizes, {"c"}, {},
+                 "SKIP: node with 0 bet sizes ≤ 2 — more than 2 needed for 2-size pruning",
+                 "SKIP: 0 bet sizes ≤ 2 — nothing to prune"},
+        SkipCase{"two_sizes_one_candidate", &TurnPruner::prune_node_2sizes, {"c", "b90", "b66", "b180"},
+                 {0.5, 0.01, 0.3, 0.02},
+                 "SKIP: only 1 bet sizes above threshold (b66) — unable to form pairs",
+                 "SKIP: 1 bet sizes above threshold — unable to form pairs"},
+        SkipCase{"three_sizes_three_bets", &TurnPruner::prune_node_3sizes, {"c", "b90", "b120", "b180"}, {},
+                 "SKIP: node with 3 bet sizes ≤ 3 — more than 3 needed for 3-size pruning",
+                 "SKIP: 3 bet sizes ≤ 3 — nothing to prune"},
+        SkipCase{"three_sizes_no_bet", &TurnPruner::prune_node_3sizes, {}, {},
+                 "SKIP: node with 0 bet sizes ≤ 3 — more than 3 needed for 3-size pruning",
+                 "SKIP: 0 bet sizes ≤ 3 — nothing to prune"},
+        SkipCase{"three_sizes_two_candidates", &TurnPruner::prune_node_3sizes,
+                 {"c", "b50", "b75", "b100", "b150", "b200"}, {0.3, 0.2, 0.25, 0.01, 0.01, 0.01},
+                 "SKIP: only 2 bet sizes above threshold (b50+b75) — unable to form groups of 3",
+                 "SKIP: 2 bet sizes above threshold — unable to form groups of 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HeadCase {
+    const char* name;
+    NodeDriver driver;
+    std::optional<double> accuracy;
+    const char* first_line;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class OneNodeHead : public OneNodePrune, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(OneNodeHead, FirstLinesAndAFailedRebuild) {
+    const HeadCase& c = GetParam();
+    script_node(kIpNode, {"c", "b90", "b120", "b180", "b240"});
+    solver.on("rebuild_tree", {"ERROR: rebuild failed, tree is broken"});
+
+    const AnswerLines answer = (pruner.*c.driver)(kIpNode, 45, c.accuracy, false);
+
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].rfind("ERROR: rebuild_tree failed - ", 0), 0u) << answer[0];
+    EXPECT_NE(answer[0].find("PRUNING CANCELLED: the solution has NOT been modified"), std::string::npos);
+    ASSERT_FALSE(solver.log_lines.empty());
+    EXPECT_EQ(solver.log_lines[0], c.first_line);
+    EXPECT_TRUE(has_line(solver.log_lines,
+                         "Board: ['Ks', '8d', '2c', '7h']  Acting: IP  Pot: (60.0, 60.0, 0.0)  Stack: 440.0"));
+    EXPECT_TRUE(has_line(solver.log_lines, "rebuild_tree (pre-BFS)..."));
+    EXPECT_TRUE(subs.started_paths.empty());
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("set_recalc_accuracy"));
+    EXPECT_FALSE(pruner._tree_rebuilt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OneNodeHead,
+    ::testing::Values(
+        HeadCase{"one_size_default_accuracy", &TurnPruner::prune_node, std::nullopt,
+                 "Prune [turn]: r:0:c:c:7h:c  (turn root: r:0:c:c:7h)  timeout=45s  acc=0.1%"},
+        HeadCase{"two_sizes_accuracy_one", &TurnPruner::prune_node_2sizes, 1.0,
+                 "Prune 2-size [turn]: r:0:c:c:7h:c  (turn root: r:0:c:c:7h)  timeout=45s  acc=1.0%"},
+        HeadCase{"three_sizes_small_accuracy", &TurnPruner::prune_node_3sizes, 0.00005,
+                 "Prune 3-size [turn]: r:0:c:c:7h:c  (turn root: r:0:c:c:7h)  timeout=45s  acc=5e-05%"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OneNodePrune, CandidateGroupsAreLoggedBeforeTheRebuild) {
+    script_node(kIpNode, {"c", "b33", "b50", "b75", "b100"});
+    solver.on("rebuild_tree", {"ERROR: no"});
+    pruner.prune_node_2sizes(kIpNode, 60, std::nullopt, false);
+    pruner.prune_node_3sizes(kIpNode, 60, std::nullopt, false);
+    EXPECT_TRUE(in_order(
+        solver.log_lines,
+        {"  6 pairs to test: [('b100', 'b33'), ('b100', 'b50'), ('b100', 'b75'), ('b33', 'b50'), ('b33', 'b75'), "
+         "('b50', 'b75')]",
+         "rebuild_tree (pre-BFS)...",
+         "  4 groups of 3 to test: [('b100', 'b33', 'b50'), ('b100', 'b33', 'b75'), ('b100', 'b50', 'b75'), "
+         "('b33', 'b50', 'b75')]",
+         "rebuild_tree (pre-BFS)..."}));
+}
+
+// ---- solving, winner, lock and re-solve -----------------------------------------------------
+
+TEST_F(OneNodePrune, OneSizeComparesTheActingPlayersValueFirstMaximumWins) {
+    // IP acts: the values of OOP must not decide. b120 and b180 tie on IP.
+    script_node(kIpNode, {"c", "b90", "b120", "b180"});
+    add_subtree("r:0:c", {"EV OOP: 99.0", "EV IP: 5.0"}, {"c", "b30"}, {0.6, 0.4});
+    add_subtree("r:0:c", {"EV OOP: 1.0", "EV IP: 7.54"}, {"c", "b60"}, {0.25, 0.75});
+    add_subtree("r:0:c", {"EV OOP: 1.0", "EV IP: 7.54"}, {"c", "b120"}, {0.5, 0.5});
+
+    const AnswerLines answer = pruner.prune_node(kIpNode, 60, std::nullopt, false);
+
+    EXPECT_EQ(answer, Lines{"Prune OK: b120 EV=7.5 (0s)"});
+    EXPECT_EQ(subs.started_paths.size(), 3u);
+    EXPECT_TRUE(in_order(solver.log_lines, {"rebuild_tree (pre-BFS)...", "  [b90] EV IP=5.0000",
+                                            "  [b120] EV IP=7.5400", "  [b180] EV IP=7.5400",
+                                            "Winning bet size: b120  EV=7.5400",
+                                            "set_recalc_accuracy 0.0025 0.001 0.0005  (from pioviewer.settings)"}));
+    // The lock carries the winner's sub-tree strategy: check, then b120.
+    const Lines tail = commands_from("set_strategy ");
+    ASSERT_EQ(tail.size(), 4u) << testing::PrintToString(solver.commands());
+    EXPECT_EQ(tail[0], "set_strategy " + kIpNode + " " + strategy_values({0.25, 0.0, 0.75, 0.0}));
+    EXPECT_EQ(tail[1].rfind("combo_lock_node " + kIpNode + " 1 1 ", 0), 0u);
+    EXPECT_EQ(tail[2], "set_recalc_accuracy 0.0025 0.001 0.0005");
+    EXPECT_EQ(tail[3], "solve_partial " + kIpNode);
+    // The accuracies are read as a reply; the re-solve's output is not.
+    EXPECT_EQ(solver.sent[solver.sent.size() - 2].timeout, 30.0);
+    EXPECT_FALSE(solver.sent.back().timeout.has_value());
+    EXPECT_FALSE(solver.intercept().is_set());
+    EXPECT_TRUE(pruner._tree_rebuilt);
+}
+
+TEST_F(OneNodePrune, OopActingIsComparedOnItsOwnValue) {
+    script_node(kTurnRoot, {"c", "b90", "b180"}, "OOP_DEC");
+    add_subtree("r:0", {"EV OOP: 3.25", "EV IP: 50"}, {"c", "b90"}, {0.5, 0.5});
+    add_subtree("r:0", {"EV OOP: 3.5", "EV IP: 1"}, {"c", "b180"}, {0.5, 0.5});
+
+    EXPECT_EQ(pruner.prune_node(kTurnRoot, 60, std::nullopt, false), Lines{"Prune OK: b180 EV=3.5 (0s)"});
+    EXPECT_TRUE(in_order(solver.log_lines, {"  [b90] EV OOP=3.2500", "  [b180] EV OOP=3.5000"}));
+}
+
+TEST_F(OneNodePrune, EveryFailedSolveLeavesTheFirstCandidateUnlocked) {
+    script_node(kIpNode, {"c", "b90", "b120"});
+    add_failed_subtree();
+    add_failed_subtree();
+
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"ERROR: strategy unreadable for b90"});
+    EXPECT_TRUE(in_order(solver.log_lines,
+                         {"  [b90] EV IP=0.0000", "  [b120] EV IP=0.0000", "Winning bet size: b90  EV=0.0000"}));
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("set_recalc_accuracy"));
+    EXPECT_FALSE(sent_prefix("solve_partial"));
+}
+
+TEST_F(OneNodePrune, AWinnerWithoutStrategyIsNotReplacedByTheRunnerUp) {
+    script_node(kIpNode, {"c", "b90", "b120", "b180"});
+    add_subtree("r:0:c", {"EV IP: 4"}, {"c", "b30", "b60"}, {0.5, 0.5, 0.0});
+    add_subtree("r:0:c", {"EV IP: 4"}, {"c", "b30", "b60"}, {0.5, 0.5, 0.0});
+    add_subtree("r:0:c", {"EV IP: 9"}, {}, {});  // b180+b90: EV read, strategy not
+
+    EXPECT_EQ(pruner.prune_node_2sizes(kIpNode, 60, std::nullopt, false),
+              Lines{"ERROR: strategy unreadable for b180+b90"});
+    EXPECT_TRUE(has_line(solver.log_lines, "Winning pair: b180+b90  EV=9.0000"));
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+}
+
+TEST_F(OneNodePrune, TwoSizesTestPairsInTextOrderAndLockTheWinner) {
+    // Bets b90, b120, b180 are b30, b60, b120 in the sub-tree (60 chips in before the street).
+    script_node(kIpNode, {"c", "b90", "b120", "b180"});
+    add_subtree("r:0:c", {"EV IP: 8.0"}, {"c", "b60", "b120"}, {0.1, 0.2, 0.7});  // b120+b180
+    add_subtree("r:0:c", {"EV IP: 8.66"}, {"c", "b30", "b60"}, {0.2, 0.3, 0.5});  // b120+b90
+    add_subtree("r:0:c", {"EV IP: 8.66"}, {"c", "b30", "b120"}, {0.3, 0.3, 0.4}); // b180+b90
+
+    EXPECT_EQ(pruner.prune_node_2sizes(kIpNode, 30, 0.5, false), Lines{"Prune 2-size OK: b120+b90 EV=8.7 (0s)"});
+    EXPECT_TRUE(in_order(solver.log_lines,
+                         {"  3 pairs to test: [('b120', 'b180'), ('b120', 'b90'), ('b180', 'b90')]",
+                          "rebuild_tree (pre-BFS)...", "  [b120+b180] EV IP=8.0000", "  [b120+b90] EV IP=8.6600",
+                          "  [b180+b90] EV IP=8.6600", "Winning pair: b120+b90  EV=8.6600",
+                          "set_recalc_accuracy 0.0025 0.001 0.0005  (from pioviewer.settings)"}));
+    const Lines tail = commands_from("set_strategy ");
+    ASSERT_EQ(tail.size(), 4u);
+    EXPECT_EQ(tail[0], "set_strategy " + kIpNode + " " + strategy_values({0.2, 0.3, 0.5, 0.0}));
+    EXPECT_EQ(tail[2], "set_recalc_accuracy 0.0025 0.001 0.0005");
+    EXPECT_EQ(tail[3], "solve_partial " + kIpNode);
+}
+
+TEST_F(OneNodePrune, ThreeSizesRenameTheSubtreeBetsByAmountBeforeTheLock) {
+    // Candidates b90, b120, b180, b240: four groups in text order; the second wins.
+    script_node(kIpNode, {"c", "b90", "b120", "b180", "b240"});
+    const Lines sub_actions = {"c", "b120", "b30", "b60"};  // bets deliberately not in amount order
+    add_subtree("r:0:c", {"EV IP: 1"}, sub_actions, {0.1, 0.2, 0.3, 0.4});  // b120+b180+b240
+    add_subtree("r:0:c", {"EV IP: 12.34"}, sub_actions, {0.1, 0.4, 0.2, 0.3});  // b120+b180+b90
+    add_subtree("r:0:c", {"EV IP: 12.34"}, sub_actions, {0.1, 0.2, 0.3, 0.4});  // b120+b240+b90
+    add_subtree("r:0:c", {"EV IP: 2"}, sub_actions, {0.1, 0.2, 0.3, 0.4});  // b180+b240+b90
+
+    EXPECT_EQ(pruner.prune_node_3sizes(kIpNode, 60, std::nullopt, false),
+              Lines{"Prune 3-size OK: b120+b180+b90 EV=12.3 (0s)"});
+    EXPECT_TRUE(in_order(solver.log_lines,
+                         {"  4 groups of 3 to test: [('b120', 'b180', 'b240'), ('b120', 'b180', 'b90'), "
+                          "('b120', 'b240', 'b90'), ('b180', 'b240', 'b90')]",
+                          "  [b120+b180+b240] EV IP=1.0000", "  [b120+b180+b90] EV IP=12.3400",
+                          "Winning group: b120+b180+b90  EV=12.3400",
+                          "  subtree names: b30 → b90  b60 → b120  b120 → b180"}));
+    // Main children c, b90, b120, b180, b240 get c, b30, b60, b120 and zeros.
+    const Lines tail = commands_from("set_strategy ");
+    ASSERT_EQ(tail.size(), 4u);
+    EXPECT_EQ(tail[0], "set_strategy " + kIpNode + " " + strategy_values({0.1, 0.2, 0.3, 0.4, 0.0}));
+    EXPECT_EQ(tail[3], "solve_partial " + kIpNode);
+}
+
+TEST_F(OneNodePrune, ThreeSizesRefuseASubtreeWithAnotherNumberOfBets) {
+    script_node(kIpNode, {"c", "b90", "b120", "b180", "b240"});
+    for (int i = 0; i < 4; ++i) add_subtree("r:0:c", {"EV IP: " + std::to_string(i == 3 ? 5 : 1)}, {"c", "b30", "b60"},
+                                            {0.5, 0.25, 0.25});
+
+    EXPECT_EQ(pruner.prune_node_3sizes(kIpNode, 60, std::nullopt, false),
+              Lines{"ERROR: 2 bet sizes in the subtree of b180+b240+b90, 3 expected"});
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("solve_partial"));
+}
+
+TEST_F(OneNodePrune, ARefusedLockOrAClosedSolverLeavesTheDriverAsAnError) {
+    {
+        script_node(kIpNode, {"c", "b90", "b120"});
+        solver.on_prefix("set_strategy ", {"ERROR: cannot set strategy"});
+        add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5});
+        add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
+        try {
+            pruner.prune_node(kIpNode, 60, std::nullopt, false);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "set_strategy failed: ['ERROR: cannot set strategy']");
+        }
+        EXPECT_FALSE(sent_prefix("combo_lock_node"));
+        EXPECT_FALSE(sent_prefix("set_recalc_accuracy"));
+        EXPECT_FALSE(sent_prefix("solve_partial"));
+    }
+    {
+        ScriptedMainSolver main;
+        ScriptedSubSolverFactory extra;
+        TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 2, 0.2});
+        main.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
+        main.on("show_children " + kTurnRoot, {kTurnRoot + ":c", kTurnRoot + ":b90", kTurnRoot + ":b120"});
+        main.on_send = [&main](const std::string& command) {
+            if (command.rfind("solve_partial ", 0) == 0) main.stdout_queue().push_end();
+        };
+        for (int i = 0; i < 2; ++i) {
+            auto sub = extra.add();
+            sub->on("calc_results", {"EV OOP: 1"});
+            sub->on("show_children r:0", {"r:0:c", "r:0:b90"});
+            sub->on("show_strategy r:0", {block(0.5), block(0.5)});
+        }
+        try {
+            engine.prune_node(kTurnRoot, 60, std::nullopt, false);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "PioSolver closed during solve_partial.");
+        }
+        // The lock stays; the answer is the relay's error line.
+        EXPECT_TRUE(has_prefix(main.commands(), "combo_lock_node " + kTurnRoot));
+        EXPECT_FALSE(main.intercept().is_set());
+    }
+}
+
+TEST_F(OneNodePrune, RecalculationAccuraciesComeFromTheViewerSettings) {
+    ViewerSettings settings;
+    settings.flop_recalc_acc = 0.01;
+    settings.turn_recalc_acc = 1.0;
+    settings.river_recalc_acc = 0.00002;
+    ScriptedMainSolver main(settings);
+    ScriptedSubSolverFactory extra;
+    TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 2, 0.2});
+    main.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
+    main.on("show_children " + kTurnRoot, {kTurnRoot + ":c", kTurnRoot + ":b90", kTurnRoot + ":b120"});
+    main.on_send = [&main](const std::string& command) {
+        if (command.rfind("solve_partial ", 0) == 0) main.stdout_queue().push("END");
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto sub = extra.add();
+        sub->on("calc_results", {"EV OOP: 1"});
+        sub->on("show_children r:0", {"r:0:c", "r:0:b90"});
+        sub->on("show_strategy r:0", {block(0.5), block(0.5)});
+    }
+    EXPECT_EQ(engine.prune_node(kTurnRoot, 60, std::nullopt, false), Lines{"Prune OK: b90 EV=1.0 (0s)"});
+    EXPECT_TRUE(has_line(main.commands(), "set_recalc_accuracy 0.01 1.0 2e-05"));
+    EXPECT_TRUE(has_line(main.log_lines, "set_recalc_accuracy 0.01 1.0 2e-05  (from pioviewer.settings)"));
+}
+
+TEST_F(OneNodePrune, ARebuildDoneOnceServesTheNextNode) {
+    script_node(kIpNode, {"c", "b90", "b120"});
+    for (int i = 0; i < 4; ++i) add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b30"}, {0.5, 0.5});
+    pruner.prune_node(kIpNode, 60, std::nullopt, false);
+    pruner.prune_node(kIpNode, 60, std::nullopt, false);
+    const Lines cmds = solver.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "rebuild_tree"), 1);
+    EXPECT_TRUE(has_line(solver.log_lines, "  rebuild_tree already done for this command: not repeated"));
+}
+
+}  // namespace
+}  // namespace qm
