@@ -341,6 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         EvCase{"BlankRequiredAfterEv", {"evoop: 3", "ev ip4"}, std::nullopt, std::nullopt, "{}"},
         EvCase{"OneLineBoth", {"  EV  OOP :: 7 and ev ip\t9.5 x"}, 7.0, 9.5, "{'ev_oop': 7.0, 'ev_ip': 9.5}"},
         EvCase{"OrderFirstSet", {"ev ip: 5", "ev oop: 6"}, 6.0, 5.0, "{'ev_ip': 5.0, 'ev_oop': 6.0}"},
+        EvCase{"UnicodeWhiteSpace", {"ev\u00a0oop:\u2003" "4.5"}, 4.5, std::nullopt, "{'ev_oop': 4.5}"},
         EvCase{"TrailingTextCut", {"ev oop: 12abc"}, 12.0, std::nullopt, "{'ev_oop': 12.0}"},
         EvCase{"TwoPointsFail", {"ev oop: 1.2.3"}, std::nullopt, std::nullopt, ""},
         EvCase{"LonePointFails", {"ev ip: ."}, std::nullopt, std::nullopt, ""},

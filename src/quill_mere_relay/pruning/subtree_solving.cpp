@@ -109,12 +109,29 @@ double ev_number(const std::string& run) {
     return *v;
 }
 
+// Every white-space character (the toolkit's Unicode rule) as one blank, so
+// that the patterns' \s means the same white space as the rest of the program.
+std::string blanks_for_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = text::leading_space_length(s.substr(i));
+        if (n > 0) {
+            out += ' ';
+            i += n;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 EvDict ev_dict_from(const ReplyLines& reply) {
     static const std::regex oop_re(R"(ev\s+oop[:\s]+([0-9.]+))");
     static const std::regex ip_re(R"(ev\s+ip[:\s]+([0-9.]+))");
     EvDict ev;
     for (const std::string& raw : reply) {
-        const std::string line = text::to_lower(text::strip(raw));
+        const std::string line = text::to_lower(blanks_for_white_space(text::strip(raw)));
         std::smatch m;
         if (std::regex_search(line, m, oop_re)) ev.set("ev_oop", ev_number(m[1].str()));
         if (std::regex_search(line, m, ip_re)) ev.set("ev_ip", ev_number(m[1].str()));
@@ -559,7 +576,7 @@ void TurnPruner::_apply_nodelock_2sizes(std::string_view prune_root, const std::
     const std::vector<std::string> orig_kept_names = sorted_by_amount(best_bsizes);
     std::map<std::string, std::string, std::less<>> orig_to_sub;
     for (std::size_t i = 0; i < std::min(sub_bet_names.size(), orig_kept_names.size()); ++i) {
-        orig_to_sub.emplace(orig_kept_names[i], sub_bet_names[i]);
+        orig_to_sub.insert_or_assign(orig_kept_names[i], sub_bet_names[i]);  // a repeated name takes the later bet
     }
 
     StrategyText strat(children.size());
