@@ -142,6 +142,20 @@ protected:
 
 // ---- before the rebuild ------------------------------------------------------------------
 
+TEST_F(OneNodePrune, AFlopNodeIsSkippedByEveryDriverWithoutACommand) {
+    const NodeDriver all[] = {&TurnPruner::prune_node,        &TurnPruner::prune_node_2sizes,
+                              &TurnPruner::prune_node_3sizes, &TurnPruner::prune_all_runouts,
+                              &TurnPruner::prune_all_runouts_2sizes, &TurnPruner::prune_all_runouts_3sizes};
+    for (NodeDriver driver : all) {
+        for (const std::string node : {"r:0", "r:0:c:b50"}) {
+            EXPECT_EQ((pruner.*driver)(node, 60, std::nullopt, false),
+                      Lines{"SKIP: flop node — pruning supported for turn and river only"});
+        }
+    }
+    EXPECT_TRUE(solver.sent.empty());
+    EXPECT_TRUE(solver.log_lines.empty());
+}
+
 struct SkipCase {
     const char* name;
     NodeDriver driver;

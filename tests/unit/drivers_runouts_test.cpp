@@ -110,7 +110,8 @@ TEST(AllRunouts, EveryOutcomeCountsOnceAndTheLoopGoesOn) {
     pruner.answers["r:0:c:c:4d:c"] = []() -> AnswerLines { throw std::runtime_error("boom"); };
     pruner.answers["r:0:c:c:4h:c"] = [] { return AnswerLines{}; };
 
-    EXPECT_EQ(pruner.prune_all_runouts(kTurnNode, 45, std::nullopt, true), Lines{"All runouts: 40/49 OK  8 skip  1 err"});
+    EXPECT_EQ(pruner.prune_all_runouts(kTurnNode, 45, std::nullopt, true),
+              Lines{"All runouts: 40/49 OK  8 skip  1 err"});
 
     // The one-node prune ran for every card that passed the screen, in card
     // order, the node's own card at its place, all with the same arguments.
@@ -283,14 +284,6 @@ TEST(AllRunouts, ErrorsBeforeTheLoopAndInterruptsLeaveTheDriver) {
         ScriptedNodePrunes pruner(solver, subs.factory());
         EXPECT_THROW(pruner.prune_all_runouts(kTurnNode, 60, std::nullopt, false), std::runtime_error);
         EXPECT_TRUE(pruner.calls.empty());
-    }
-    {
-        // A flop node has no card to vary.
-        ScriptedMainSolver solver;
-        ScriptedSubSolverFactory subs;
-        ScriptedNodePrunes pruner(solver, subs.factory());
-        EXPECT_THROW(pruner.prune_all_runouts_2sizes("r:0:c:b50", 60, std::nullopt, false), std::exception);
-        EXPECT_TRUE(solver.sent.empty());
     }
     {
         // An interrupt during one card ends the whole command.

@@ -122,6 +122,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The relay answers a flop node itself; a driver handed one gives the same answer.
+constexpr std::string_view kFlopSkip = "SKIP: flop node — pruning supported for turn and river only";
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
@@ -194,7 +197,7 @@ private:
 
 AnswerLines NodePrune::run() {
     const StreetInfo info = _street_of(prune_root_);
-    if (!info.root) return {"ERROR: " + prune_root_ + " is no turn or river node"};
+    if (!info.root) return {std::string(kFlopSkip)};
     street_ = info.street;
     turn_root_ = *info.root;
     log(kind_.title + " [" + street_ + "]: " + prune_root_ + "  (" + street_ + " root: " + turn_root_ +
@@ -336,9 +339,56 @@ struct RunoutsKind {
     NodeDriver driver;
 };
 
+enum class Outcome { Done, Skipped, Error };
+
+// One card: two screening commands, then the one-node prune. Every failure
+// of the screen counts as a skip; only an error out of the prune counts as one.
+Outcome prune_runout(TurnPruner& p, const RunoutsKind& kind, const std::string& candidate, std::int64_t timeout_sec,
+                     double accuracy, bool save_subtrees) {
+    const auto log = [&p](std::string_view msg) { p.relay.log(msg); };
+    ReplyLines node_resp;
+    try {
+        node_resp = p.cmd("show_node " + candidate);
+    } catch (const std::exception& e) {
+        log(std::string("  show_node error: ") + e.what() + " → skip");
+        return Outcome::Skipped;
+    }
+    if (node_resp.empty() || reply_has_error(node_resp)) {
+        log("  Node not found → skip");
+        return Outcome::Skipped;
+    }
+
+    try {
+        const ReplyLines ch_resp = p.cmd("show_children " + candidate);
+        const std::vector<std::string> children = TurnPruner::_parse_children_ids(ch_resp, candidate);
+        const auto bets = static_cast<std::size_t>(std::count_if(
+            children.begin(), children.end(), [](const std::string& id) { return last_token(id).starts_with('b'); }));
+        if (bets <= kind.keep) {
+            log(kind.keep == 1 ? "  Only " + count_text(bets) + " bet sizes → skip (nothing to prune)"
+                               : "  " + count_text(bets) + " bet sizes ≤ " + count_text(kind.keep) +
+                                     " → skip (nothing to prune)");
+            return Outcome::Skipped;
+        }
+    } catch (const std::exception& e) {
+        log(std::string("  show_children error: ") + e.what() + " → skip");
+        return Outcome::Skipped;
+    }
+
+    try {
+        const AnswerLines result = (p.*kind.driver)(candidate, timeout_sec, accuracy, save_subtrees);
+        const std::string msg = result.empty() ? "OK" : result.front();
+        log("  → " + msg);
+        return msg.starts_with("SKIP") || msg.starts_with("ERROR") ? Outcome::Skipped : Outcome::Done;
+    } catch (const std::exception& e) {
+        log("  " + kind.driver_name + " error: " + e.what());
+        return Outcome::Error;
+    }
+}
+
 AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::string& prune_root,
                           std::int64_t timeout_sec, std::optional<double> accuracy_pct, bool save_subtrees) {
     const auto log = [&p](std::string_view msg) { p.relay.log(msg); };
+    if (!_street_of(prune_root).root) return {std::string(kFlopSkip)};
     const drivers::RunoutTemplate t = drivers::runout_template(prune_root);
     const NodeParams params = p._get_node_params(prune_root, t.street_root);
     const double accuracy = accuracy_pct.value_or(ACCURACY_DEFAULT);
@@ -350,55 +400,12 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
 
     std::size_t done = 0, skipped = 0, errors = 0;
     for (std::size_t idx = 0; idx < total; ++idx) {
-        const std::string& card = cards[idx];
-        const std::string candidate = t.node_under(card);
-        log("[" + count_text(idx + 1) + "/" + count_text(total) + "] Runout " + card + ": " + candidate);
-
-        ReplyLines node_resp;
-        try {
-            node_resp = p.cmd("show_node " + candidate);
-        } catch (const std::exception& e) {
-            log(std::string("  show_node error: ") + e.what() + " → skip");
-            ++skipped;
-            continue;
-        }
-        if (node_resp.empty() || reply_has_error(node_resp)) {
-            log("  Node not found → skip");
-            ++skipped;
-            continue;
-        }
-
-        try {
-            const ReplyLines ch_resp = p.cmd("show_children " + candidate);
-            const std::vector<std::string> children = TurnPruner::_parse_children_ids(ch_resp, candidate);
-            const auto bets = static_cast<std::size_t>(std::count_if(
-                children.begin(), children.end(), [](const std::string& id) { return last_token(id).starts_with('b'); }));
-            if (bets <= kind.keep) {
-                log(kind.keep == 1
-                        ? "  Only " + count_text(bets) + " bet sizes → skip (nothing to prune)"
-                        : "  " + count_text(bets) + " bet sizes ≤ " + count_text(kind.keep) +
-                              " → skip (nothing to prune)");
-                ++skipped;
-                continue;
-            }
-        } catch (const std::exception& e) {
-            log(std::string("  show_children error: ") + e.what() + " → skip");
-            ++skipped;
-            continue;
-        }
-
-        try {
-            const AnswerLines result = (p.*kind.driver)(candidate, timeout_sec, accuracy, save_subtrees);
-            const std::string msg = result.empty() ? "OK" : result.front();
-            log("  → " + msg);
-            if (msg.starts_with("SKIP") || msg.starts_with("ERROR")) {
-                ++skipped;
-            } else {
-                ++done;
-            }
-        } catch (const std::exception& e) {
-            log("  " + kind.driver_name + " error: " + e.what());
-            ++errors;
+        const std::string candidate = t.node_under(cards[idx]);
+        log("[" + count_text(idx + 1) + "/" + count_text(total) + "] Runout " + cards[idx] + ": " + candidate);
+        switch (prune_runout(p, kind, candidate, timeout_sec, accuracy, save_subtrees)) {
+            case Outcome::Done: ++done; break;
+            case Outcome::Skipped: ++skipped; break;
+            case Outcome::Error: ++errors; break;
         }
     }
 
