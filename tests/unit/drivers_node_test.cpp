@@ -470,5 +470,33 @@ TEST_F(OneNodePrune, ARebuildDoneOnceServesTheNextNode) {
     EXPECT_TRUE(has_line(solver.log_lines, "  rebuild_tree already done for this command: not repeated"));
 }
 
+TEST_F(OneNodePrune, AllRunoutsTryAFailedRebuildAgainAndThenKeepIt) {
+    // Three runouts exist: the first card's rebuild fails, the next card's
+    // succeeds, the last card finds it done.
+    solver.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
+    for (const char* card : {"2d", "7h", "As"}) {
+        const std::string root = "r:0:c:c:" + std::string(card);
+        const std::string node = root + ":c";
+        solver.on("show_node " + root, {root, "OOP_DEC", "Ks 8d 2c " + std::string(card), "60 60 0 "});
+        solver.on("show_node " + node, {node, "IP_DEC", "Ks 8d 2c " + std::string(card), "60 60 0 "});
+        solver.on("show_children " + node, {node + ":c", node + ":b90", node + ":b120"});
+    }
+    solver.on("rebuild_tree", {"ERROR: rebuild refused"});
+    solver.on("rebuild_tree", {"rebuild_tree ok!"});
+    for (int i = 0; i < 4; ++i) add_subtree("r:0:c", {"EV IP: 2.5"}, {"c", "b30"}, {0.5, 0.5});
+
+    EXPECT_EQ(pruner.prune_all_runouts(kIpNode, 60, std::nullopt, false), Lines{"All runouts: 2/49 OK  47 skip"});
+
+    const Lines cmds = solver.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "rebuild_tree"), 2);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "solve_partial r:0:c:c:7h:c"), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "solve_partial r:0:c:c:As:c"), 1);
+    EXPECT_EQ(subs.started_paths.size(), 4u);
+    EXPECT_TRUE(has_prefix(solver.log_lines, "  → ERROR: rebuild_tree failed - "));
+    EXPECT_TRUE(in_order(solver.log_lines,
+                         {"  → Prune OK: b90 EV=2.5 (0s)", "  rebuild_tree already done for this command: not repeated",
+                          "  → Prune OK: b90 EV=2.5 (0s)", "All runouts completed: 2 OK  47 skip  0 err"}));
+}
+
 }  // namespace
 }  // namespace qm
