@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/fs.h"
+#include "quill_mere_relay/pruning/drivers.h"
 #include "text/text.h"
 
 namespace qm {
@@ -37,31 +38,6 @@ std::int64_t whole_chips(double v) {
 
 std::size_t token_count(std::string_view node_id) {
     return static_cast<std::size_t>(std::count(node_id.begin(), node_id.end(), ':')) + 1;
-}
-
-// The amount of a bet name, the whole number after its first character.
-std::int64_t bet_amount(std::string_view name) {
-    const std::optional<std::int64_t> amount = name.empty() ? std::nullopt : text::parse_int(name.substr(1));
-    if (!amount) {
-        throw std::invalid_argument("invalid literal for int() with base 10: " +
-                                    text::quote(name.empty() ? name : name.substr(1)));
-    }
-    return *amount;
-}
-
-// Stable sort by amount, smallest first.
-std::vector<std::string> sorted_by_amount(std::vector<std::string> names) {
-    std::vector<std::pair<std::int64_t, std::string>> keyed;
-    keyed.reserve(names.size());
-    for (std::string& n : names) {
-        const std::int64_t amount = bet_amount(n);
-        keyed.emplace_back(amount, std::move(n));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    out.reserve(keyed.size());
-    for (auto& k : keyed) out.push_back(std::move(k.second));
-    return out;
 }
 
 double vector_sum(const ComboVector& v) {
@@ -572,8 +548,8 @@ void TurnPruner::_apply_nodelock_2sizes(std::string_view prune_root, const std::
     for (const auto& [action, values] : strategy) {
         if (action.starts_with("b")) sub_names.push_back(action);
     }
-    const std::vector<std::string> sub_bet_names = sorted_by_amount(std::move(sub_names));
-    const std::vector<std::string> orig_kept_names = sorted_by_amount(best_bsizes);
+    const std::vector<std::string> sub_bet_names = drivers::sorted_by_amount(std::move(sub_names));
+    const std::vector<std::string> orig_kept_names = drivers::sorted_by_amount(best_bsizes);
     std::map<std::string, std::string, std::less<>> orig_to_sub;
     for (std::size_t i = 0; i < std::min(sub_bet_names.size(), orig_kept_names.size()); ++i) {
         orig_to_sub.insert_or_assign(orig_kept_names[i], sub_bet_names[i]);  // a repeated name takes the later bet
