@@ -94,6 +94,43 @@ TEST(RelayProgram, PruneCommandsAreAnsweredByTheRelay) {
     EXPECT_FALSE(contains(s.solver.received(), "QUILL_MERE_PRUNE_1SIZE 90 0.5 save"));
 }
 
+// A whole prune: one sub-tree solve per bet size in extra solvers, the best
+// size for the acting player locked into the main tree, the re-solve below it.
+TEST(RelayProgram, PruneLocksTheWinnerAndReSolvesBelowIt) {
+    json scenario = {{"subs", {{{"results", {{"ev_oop", 10.0}, {"ev_ip", 90.0}}}},
+                               {{"results", {{"ev_oop", 20.25}, {"ev_ip", 80.0}}}}}}};
+    RelaySession s(scenario);
+    s.end_mode();
+    s.ask("show_node r:0:b99:c:3d");
+    const Lines answer = s.ask("quill_mere_prune_1size 30 0.5 save");
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0].rfind("Prune OK: b198 EV=20.2 (", 0), 0u) << answer[0];
+
+    const Lines main = s.solver.received(0);
+    auto sent = [&](const std::string& prefix) {
+        return std::any_of(main.begin(), main.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(sent("set_strategy r:0:b99:c:3d "));
+    EXPECT_TRUE(sent("combo_lock_node r:0:b99:c:3d "));
+    EXPECT_TRUE(contains(main, "set_recalc_accuracy 0.0025 0.001 0.0005"));
+    EXPECT_TRUE(contains(main, "solve_partial r:0:b99:c:3d"));
+    // Two extra solvers, one per size, each built and solved its own sub-tree.
+    for (int k : {1, 2}) {
+        SCOPED_TRACE(k);
+        const Lines sub = s.solver.received(k);
+        EXPECT_TRUE(contains(sub, "build_tree"));
+        EXPECT_TRUE(contains(sub, "calc_results"));
+    }
+    // Saved sub-trees land in the log folder.
+    std::size_t saved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(s.solver.dir / "Quill_Mere_logs" / "subtree_debug")) {
+        const std::string name = path_text(e.path().filename());
+        EXPECT_EQ(name.rfind("subtree_r_0_b99_c_3d_b", 0), 0u) << name;
+        ++saved;
+    }
+    EXPECT_EQ(saved, 2u);
+}
+
 TEST(RelayProgram, DayLogFromStartToFinish) {
     RelaySession s;
     s.relay.send("quill_mere_" + std::string(140, 'x'));
