@@ -41,5 +41,7 @@ cmake --build "$build" -j8
 
 # --- test --------------------------------------------------------------------------
 status=0
-ctest --test-dir "$build" -j8 --output-on-failure || status=$?
+# Under load Wine now and then fails to start a test program at all (no output,
+# 0.01 s); such a test is run once more. A test that fails twice fails the run.
+ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2 || status=$?
 exit "$status"

@@ -24,6 +24,9 @@ using test::TempDir;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
+// Prune answers come after sub-tree solves in extra solver processes.
+constexpr std::chrono::milliseconds kPruneWait = std::chrono::seconds(120);
+
 bool contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -76,7 +79,8 @@ TEST(RelayProgram, PruneCommandsAreAnsweredByTheRelay) {
               (Lines{"SKIP: flop node \xE2\x80\x94 pruning supported for turn and river only", "END"}));
     s.end_mode();
     s.ask("show_node r:0:c:c:3d");
-    const Lines turn = s.ask("QUILL_MERE_PRUNE_1SIZE 90 0.5 save");
+    // A real prune: sub-tree solves in extra solvers (slow under Wine).
+    const Lines turn = s.ask("QUILL_MERE_PRUNE_1SIZE 90 0.5 save", kPruneWait);
     ASSERT_EQ(turn.size(), 2u);
     EXPECT_EQ(turn[1], "END");
     // A typo costs one answer, not the session.
@@ -102,7 +106,7 @@ TEST(RelayProgram, PruneLocksTheWinnerAndReSolvesBelowIt) {
     RelaySession s(scenario);
     s.end_mode();
     s.ask("show_node r:0:b99:c:3d");
-    const Lines answer = s.ask("quill_mere_prune_1size 30 0.5 save");
+    const Lines answer = s.ask("quill_mere_prune_1size 30 0.5 save", kPruneWait);
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer[0].rfind("Prune OK: b198 EV=20.2 (", 0), 0u) << answer[0];
 

@@ -214,9 +214,9 @@ void RelaySession::end_mode() {
     EXPECT_EQ(answer, (std::vector<std::string>{"set_end_string ok!", "END"}));
 }
 
-std::vector<std::string> RelaySession::ask(const std::string& command) {
+std::vector<std::string> RelaySession::ask(const std::string& command, std::chrono::milliseconds wait) {
     relay.send(command);
-    return relay.until_end();
+    return relay.until_end(wait);
 }
 
 }  // namespace qm::test

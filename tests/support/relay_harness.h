@@ -91,7 +91,9 @@ struct RelaySession {
     std::vector<std::string> banner;  // the lines forwarded at start-up
     // Sends "set_end_string END" and reads its answer.
     void end_mode();
-    std::vector<std::string> ask(const std::string& command);  // send, then lines up to END
+    // Sends, then reads the lines up to END, waiting at most `wait` for each.
+    std::vector<std::string> ask(const std::string& command,
+                                 std::chrono::milliseconds wait = std::chrono::seconds(10));
 };
 
 }  // namespace qm::test

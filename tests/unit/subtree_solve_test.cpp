@@ -465,7 +465,18 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
     ASSERT_NE(dump, b.sub->calls.end());
     EXPECT_EQ(*(dump - 1), "calc_results");
     const std::string stamp = R"(_\d{8}_\d{6}\.cfr)";
-    EXPECT_TRUE(std::regex_match(*dump, std::regex("dump_tree \"" + log_folder + "/subtree_debug/" + c.name_part +
+    // The folder is a literal part of the patterns (it holds backslashes on Windows).
+    auto literal = [](std::string text) {
+        std::string out;
+        for (char ch : text) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) out += '\\';
+            out += ch;
+        }
+        return out;
+    };
+    std::string forward = log_folder;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    EXPECT_TRUE(std::regex_match(*dump, std::regex("dump_tree \"" + literal(forward) + "/subtree_debug/" + c.name_part +
                                                    stamp + "\"" + c.flags)))
         << *dump;
     const Lines log = b.tagged();
@@ -473,7 +484,7 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
         return l.starts_with("  [b198] Subtree saved: ");
     });
     ASSERT_NE(saved, log.end());
-    EXPECT_TRUE(std::regex_match(*saved, std::regex(R"(  \[b198\] Subtree saved: )" + log_folder +
+    EXPECT_TRUE(std::regex_match(*saved, std::regex(R"(  \[b198\] Subtree saved: )" + literal(log_folder) +
                                                     R"(\\subtree_debug\\)" + c.name_part + stamp +
                                                     R"(  resp=\['tree saved'\])")))
         << *saved;
