@@ -125,9 +125,7 @@ public:
     ~RelayLog();
     RelayLog(const RelayLog&) = delete;
     RelayLog& operator=(const RelayLog&) = delete;
-    const std::string& path() const { return path_; }
     void set_path(std::string path) { path_ = std::move(path); }
-    bool is_on() const { return file_ != nullptr; }
     // Opens (creating the folder) or closes the file; raises on failure.
     void set(bool enabled);
     // Writes one entry when on; raises when the write fails.
