@@ -276,7 +276,6 @@ protected:
     EngineWaits waits_;
 
 private:
-    // Reads one locked node of the main tree into the sub-tree; false when skipped.
     // The solve shared by the one- and multi-size sub-trees.
     SubtreeSolveResult _solve_subtree_kept(std::string_view turn_root, std::string_view prune_root,
                                            const std::set<std::string>& kept, const std::string& label,
@@ -285,6 +284,7 @@ private:
                                            const NodeParams& params, std::int64_t timeout_sec, bool save_subtrees);
     // Sends the set_strategy and combo_lock_node pair; raises on a refusal.
     void _write_node_lock(std::string_view node_id, const std::string& strat_str, std::string_view ok_names);
+    // Reads one locked node of the main tree into the sub-tree; false when skipped.
     bool _copy_upstream_lock(ExtraSolver& sub, const std::string& node_id, std::string_view turn_root,
                              std::int64_t stack_sub, std::int64_t contrib_oop, std::int64_t contrib_ip,
                              int& locks_found);
