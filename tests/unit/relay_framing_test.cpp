@@ -18,6 +18,8 @@ struct FramingCase {
     ReplyEnd how;
     std::vector<Lines> blocks;  // blocks handed on, in order
 };
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EndFraming : public ::testing::TestWithParam<FramingCase> {};
 

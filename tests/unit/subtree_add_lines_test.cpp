@@ -133,6 +133,8 @@ struct SmallTreeCase {
     std::size_t board_cards;
     Lines expected;
 };
+void PrintTo(const SmallTreeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AddLinesSmallTree : public AddLinesFixture, public ::testing::WithParamInterface<SmallTreeCase> {};
 

@@ -78,6 +78,8 @@ struct OneSizeCase {
     std::vector<std::optional<double>> blocks;
     std::string map_line;
 };
+void PrintTo(const OneSizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class OneSizeLock : public NodeLockFixture, public ::testing::WithParamInterface<OneSizeCase> {};
 
@@ -153,6 +155,8 @@ struct RefusalCase {
     std::string error;  // empty: success
     bool lock_sent;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class NodeLockRefusal : public NodeLockFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -210,6 +214,8 @@ struct MultiSizeCase {
     Lines map_lines;  // "  strategy map: ..." lines, in order
     std::string ok_names;
 };
+void PrintTo(const MultiSizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MultiSizeLock : public NodeLockFixture, public ::testing::WithParamInterface<MultiSizeCase> {};
 

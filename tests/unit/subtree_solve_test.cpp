@@ -167,6 +167,8 @@ struct SetupCase {
     double accuracy_target;
     std::string prune = kPrune;
 };
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SubtreeSetup : public ::testing::TestWithParam<SetupCase> {};
 
@@ -310,6 +312,8 @@ struct EvCase {
     std::optional<double> oop, ip;
     std::string log;  // the EV line after the tag; empty: the call failed
 };
+void PrintTo(const EvCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EvReading : public ::testing::TestWithParam<EvCase> {};
 
@@ -378,6 +382,8 @@ struct FailureCase {
     std::string error_text;
     std::string last_call;  // the extra solver's last call before the close
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SubtreeFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -448,6 +454,8 @@ struct SaveCase {
     std::string flags;  // what follows the closing quote
     std::string name_part;
 };
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SubtreeSave : public ::testing::TestWithParam<SaveCase> {};
 
@@ -517,6 +525,8 @@ struct GroupCase {
     std::string label;
     std::string file_label;
 };
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SubtreeGroup : public ::testing::TestWithParam<GroupCase> {};
 

@@ -35,6 +35,8 @@ struct StrategyCase {
     std::optional<Lines> keys;  // none: no strategy
     std::string warn;    // the one log line expected, or none
 };
+void PrintTo(const StrategyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ReadSubtreeStrategy : public ::testing::TestWithParam<StrategyCase> {
 protected:

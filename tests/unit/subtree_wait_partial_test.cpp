@@ -25,6 +25,8 @@ struct WaitCase {
     bool closed;      // raises the closed-solver error
     Lines left_over;  // what the wait has not read
 };
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class WaitSolvePartial : public ::testing::TestWithParam<WaitCase> {
 protected:
