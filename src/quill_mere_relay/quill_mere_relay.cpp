@@ -354,18 +354,22 @@ void RelayLog::write(std::string_view msg) {
 // ---- extra solver processes -------------------------------------------------------------------
 
 namespace {
-// A solver runs in its own folder, where it finds its files.
-std::unique_ptr<platform::Process> start_solver(const std::string& solver_path) {
+// A solver runs in its own folder, where it finds its files. The main
+// solver outlives the relay: it ends when its input closes, after the command
+// in hand (a save the viewer asked for is finished). Extra solvers die with it.
+enum class Lifetime { OwnInput, DiesWithRelay };
+std::unique_ptr<platform::Process> start_solver(const std::string& solver_path, Lifetime lifetime) {
     platform::ProcessOptions options;
     options.executable = solver_path;
     options.working_dir = path_folder(solver_path);
+    options.kill_with_parent = lifetime == Lifetime::DiesWithRelay;
     return platform::start_process(options);
 }
 }  // namespace
 
 SubSolver::SubSolver(std::string path, SubSolverWaits waits)
     : solver_path(std::move(path)), waits_(waits), _q(std::make_shared<LineQueue>()) {
-    process = start_solver(solver_path);
+    process = start_solver(solver_path, Lifetime::DiesWithRelay);
     start_reader(process->stdout_pipe(), _q, nullptr);
     try {
         interrupt::sleep_for(Seconds(waits_.startup_delay));
@@ -489,7 +493,7 @@ QuillmereRelay::QuillmereRelay(std::string solver_path, DriverFactory drivers)
       })) {
     _intercept->set();  // the banner goes to the queue
     const std::string folder = path_folder(solver_path_);
-    process = start_solver(solver_path_);
+    process = start_solver(solver_path_, Lifetime::OwnInput);
     start_reader(process->stdout_pipe(), _stdout_q, _intercept);
 
     _log_path = path_join_native(path_join_native(folder, "Quill_Mere_logs"), log_date_name(platform::local_time()));
