@@ -98,8 +98,10 @@ LineQueue::Item LineQueue::take_front_locked() {
 
 LineQueue::Item LineQueue::pop_for(Seconds timeout) {
     std::unique_lock lock(mutex_);
+    // A wait of years is as good as forever, and its deadline cannot overflow the clock.
+    const Seconds bounded = std::min(timeout, Seconds(1e9));
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
     ready_.wait_until(lock, deadline, [&] { return !items_.empty() || interrupt::requested(); });
     if (interrupt::requested()) throw Interrupted{};
     if (items_.empty()) return {Status::Timeout, {}};

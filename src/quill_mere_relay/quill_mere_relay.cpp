@@ -110,6 +110,28 @@ StdoutToStderr::~StdoutToStderr() { g_viewer_out.store(saved_); }
 
 void set_viewer_output_for_tests(platform::ByteWriter* out) { g_test_out.store(out); }
 
+// ---- errors of the main-solver link ----------------------------------------------------
+
+namespace {
+// A command as an error text names it: a set_strategy line carries thousands
+// of numbers, so only its head is shown.
+std::string command_head(std::string_view command) {
+    constexpr std::size_t kShown = 60;
+    const std::string_view s = text::strip(command);
+    if (s.size() <= kShown) return std::string(s);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+    return std::string(s.substr(0, cut)) + "...";
+}
+}  // namespace
+
+ExtraSolverLate::ExtraSolverLate(std::string_view command)
+    : std::runtime_error("the extra solver did not answer '" + command_head(command) + "' in time") {}
+
+MainSolverLate::MainSolverLate(std::string_view command)
+    : message_("PioSolver did not answer '" + command_head(command) +
+               "' in time: pruning stopped, nothing more was changed") {}
+
 // ---- reply framing ----------------------------------------------------------------------
 
 FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
@@ -404,12 +426,16 @@ ReplyLines SubSolver::_read_until_end(double timeout) {
     return read_end_framed(*_q, Seconds(timeout), nullptr).lines;
 }
 
-ReplyLines SubSolver::cmd(std::string_view command) {
+ReplyLines SubSolver::_cmd(std::string_view command, double timeout) {
     std::string line(text::strip(command));
     line += platform::kLineEnd;
     process->stdin_pipe().write(line);
-    return _read_until_end(waits_.reply_line);
+    FramedReply reply = read_end_framed(*_q, Seconds(timeout), nullptr);
+    if (reply.how == ReplyEnd::Timeout) throw ExtraSolverLate(command);
+    return std::move(reply.lines);
 }
+
+ReplyLines SubSolver::cmd(std::string_view command) { return _cmd(command, waits_.reply_line); }
 
 void SubSolver::set_accuracy_target(double accuracy_target) {
     if (accuracy_target > 0) {
@@ -420,9 +446,14 @@ void SubSolver::set_accuracy_target(double accuracy_target) {
 }
 
 void SubSolver::solve_timed(double seconds) {
-    if (!std::isfinite(seconds)) throw std::invalid_argument("solve time must be a finite number of seconds");
-    cmd("go " + text::fixed(std::trunc(seconds) + 0.0, 0) + " seconds");
-    cmd("wait_for_solver");
+    if (std::isnan(seconds)) throw std::invalid_argument("solve time must be a number of seconds");
+    // The largest whole number of seconds the command carries, not one that wrapped.
+    constexpr double kLongest = 9223372036854775807.0;  // rounds up to 2^63
+    const double whole = std::trunc(seconds) + 0.0;
+    cmd("go " + (whole >= kLongest ? std::string("9223372036854775807") : text::fixed(whole, 0)) + " seconds");
+    // The solver answers only once the solve has stopped: a quiet solve may
+    // take its whole time limit before that.
+    _cmd("wait_for_solver", std::max(whole, 0.0) + waits_.reply_line);
 }
 
 void SubSolver::close() {
@@ -574,6 +605,10 @@ FramedReply QuillmereRelay::_solver_read_framed(double timeout) {
 
 ReplyLines QuillmereRelay::_solver_read(double timeout) { return _solver_read_framed(timeout).lines; }
 
+FramedReply QuillmereRelay::read(double timeout, CutShort /*rest*/) { return _solver_read_framed(timeout); }
+
+bool QuillmereRelay::solver_gone() const { return false; }
+
 void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
     write_lines(viewer_output(), lines, add_end);
 }
@@ -682,6 +717,9 @@ void QuillmereRelay::_handle_prune(std::string_view cmd) {
         } catch (const std::exception& e) {
             answer = {std::string("ERROR: ") + e.what()};
             _rlog(std::string("ERROR: ") + e.what() + "\n" + error_trace(e));
+        } catch (const MainSolverLate& e) {
+            answer = {"ERROR: " + e.what()};
+            _rlog("ERROR: " + e.what());
         }
     }
     for (auto& line : answer) line = one_line(line);

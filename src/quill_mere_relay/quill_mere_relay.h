@@ -138,17 +138,43 @@ private:
 
 // ---- what the pruning engine uses of the relay ------------------------------
 
+// What becomes of the rest of a reply whose read was cut short by its wait.
+enum class CutShort {
+    PassThrough,  // it reaches the viewer side when it comes (the viewer's own commands)
+    Consume,      // it is taken up to its END and logged, so that no later reply or line gets it
+};
+
+// The main solver did not answer one of the engine's commands in time. The
+// prune command ends at once, whatever guard the error passes on its way,
+// which is why it is no std::exception; the relay answers it as one ERROR line.
+class MainSolverLate {
+public:
+    explicit MainSolverLate(std::string_view command);
+    const std::string& what() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
 class MainSolverLink {
 public:
     virtual ~MainSolverLink() = default;
     virtual const std::string& solver_path() const = 0;
     virtual const ViewerSettings& settings() const = 0;
     virtual const std::string& log_path() const = 0;
-    virtual void send(std::string_view cmd) = 0;                          // _solver_send
-    virtual ReplyLines read(double timeout = DEFAULT_READ_TIMEOUT) = 0;   // _solver_read
-    virtual LineQueue& stdout_queue() = 0;                                // _stdout_q
-    virtual Event& intercept() = 0;                                       // _intercept
-    virtual void log(std::string_view msg) = 0;                           // _rlog
+    virtual void send(std::string_view cmd) = 0;  // _solver_send
+    // _solver_read, telling how the reply ended.
+    virtual FramedReply read(double timeout = DEFAULT_READ_TIMEOUT, CutShort rest = CutShort::PassThrough) = 0;
+    // True once the viewer has set an end string: every reply ends with "END".
+    virtual bool end_mode() const = 0;
+    // True once the solver's output has ended or a write to it has failed.
+    virtual bool solver_gone() const = 0;
+    // The queue that a read taken straight from the solver's output uses
+    // (the partial re-solve), and the end of such a read: the lines queued
+    // behind it go out as passthrough, then passthrough resumes.
+    virtual LineQueue& stdout_queue() = 0;  // _stdout_q
+    virtual void end_intercept() = 0;       // _intercept cleared
+    virtual void log(std::string_view msg) = 0;  // _rlog
 };
 
 // ---- extra solver processes ---------------------------------------------------
@@ -177,6 +203,13 @@ public:
     HandshakeTimeout() : std::runtime_error("") {}
 };
 
+// An extra solver did not answer a command whole within its wait. Its later
+// replies would be one behind, so the solve it serves fails at once.
+class ExtraSolverLate : public std::runtime_error {
+public:
+    explicit ExtraSolverLate(std::string_view command);
+};
+
 class SubSolver : public ExtraSolver {
 public:
     explicit SubSolver(std::string solver_path, SubSolverWaits waits = {});
@@ -193,6 +226,7 @@ private:
     void _handshake();
     void _await(std::string_view command, const std::function<bool(const std::string&)>& awaited);
     ReplyLines _read_until_end(double timeout);
+    ReplyLines _cmd(std::string_view command, double timeout);
 
     SubSolverWaits waits_;
     std::shared_ptr<LineQueue> _q;
@@ -250,9 +284,11 @@ public:
     const ViewerSettings& settings() const override { return _settings; }
     const std::string& log_path() const override { return _log_path; }
     void send(std::string_view cmd) override { _solver_send(cmd); }
-    ReplyLines read(double timeout) override { return _solver_read(timeout); }
+    FramedReply read(double timeout, CutShort rest) override;
+    bool end_mode() const override { return _end_active; }
+    bool solver_gone() const override;
     LineQueue& stdout_queue() override { return *_stdout_q; }
-    Event& intercept() override { return *_intercept; }
+    void end_intercept() override { _intercept->clear(); }
     void log(std::string_view msg) override { _rlog(msg); }
 
     void _track(std::string_view cmd);

@@ -10,11 +10,15 @@ namespace qm::test {
 // ---- ReplyScript -------------------------------------------------------------------
 
 void ReplyScript::on(std::string command, ReplyLines reply) {
-    exact_[std::move(command)].push_back({std::move(reply), std::nullopt});
+    exact_[std::move(command)].push_back({{std::move(reply), ReplyEnd::End}, std::nullopt});
 }
 
 void ReplyScript::on_prefix(std::string prefix, ReplyLines reply) {
-    prefixes_[std::move(prefix)].push_back({std::move(reply), std::nullopt});
+    prefixes_[std::move(prefix)].push_back({{std::move(reply), ReplyEnd::End}, std::nullopt});
+}
+
+void ReplyScript::late_on(std::string command, ReplyLines first_lines) {
+    exact_[std::move(command)].push_back({{std::move(first_lines), ReplyEnd::Timeout}, std::nullopt});
 }
 
 void ReplyScript::fail_on(std::string command, std::string error) {
@@ -25,14 +29,14 @@ void ReplyScript::forget(std::string_view command) {
     if (const auto it = exact_.find(command); it != exact_.end()) exact_.erase(it);
 }
 
-ReplyLines ReplyScript::take(Steps& steps) {
+FramedReply ReplyScript::take(Steps& steps) {
     Step step = steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (step.error) throw std::runtime_error(*step.error);
     return step.reply;
 }
 
-std::optional<ReplyLines> ReplyScript::answer(std::string_view command) {
+std::optional<FramedReply> ReplyScript::answer(std::string_view command) {
     if (const auto it = exact_.find(command); it != exact_.end()) return take(it->second);
     Steps* best = nullptr;
     std::size_t best_length = 0;
@@ -56,22 +60,23 @@ void ScriptedMainSolver::send(std::string_view cmd) {
     intercept_.set();
     if (on_send) on_send(sent.back().command);
     pending_.reset();
-    std::optional<ReplyLines> reply = script_.answer(cmd);
+    std::optional<FramedReply> reply = script_.answer(cmd);
     if (!reply) {
         unscripted.emplace_back(cmd);
-        reply = ReplyLines{};
+        reply = FramedReply{};
     }
     pending_ = std::move(reply);
 }
 
-ReplyLines ScriptedMainSolver::read(double timeout) {
+FramedReply ScriptedMainSolver::read(double timeout, CutShort rest) {
     intercept_.clear();
     if (!pending_ || sent.empty() || sent.back().timeout) {
         ++stray_reads;
         return {};
     }
     sent.back().timeout = timeout;
-    ReplyLines reply = std::move(*pending_);
+    sent.back().rest = rest;
+    FramedReply reply = std::move(*pending_);
     pending_.reset();
     return reply;
 }
@@ -88,10 +93,13 @@ std::vector<std::string> ScriptedMainSolver::commands() const {
 ReplyLines ScriptedExtraSolver::cmd(std::string_view command) {
     sent.emplace_back(command);
     calls.emplace_back(command);
-    std::optional<ReplyLines> reply = script_.answer(command);
-    if (reply) return *reply;
-    unscripted.emplace_back(command);
-    return {};
+    std::optional<FramedReply> reply = script_.answer(command);
+    if (!reply) {
+        unscripted.emplace_back(command);
+        return {};
+    }
+    if (reply->how == ReplyEnd::Timeout) throw ExtraSolverLate(command);
+    return std::move(reply->lines);
 }
 
 void ScriptedExtraSolver::set_accuracy_target(double accuracy_target) {

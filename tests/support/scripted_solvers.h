@@ -20,26 +20,28 @@ namespace qm::test {
 
 // Replies by command: an exact command text first, then the longest prefix
 // rule. A command given several steps answers them in turn and repeats the
-// last one. A step either replies or raises (as a failed write would).
+// last one. A step replies, replies late (its wait runs out after the lines
+// given) or raises (as a failed write would).
 class ReplyScript {
 public:
     void on(std::string command, ReplyLines reply);
     void on_prefix(std::string prefix, ReplyLines reply);
+    void late_on(std::string command, ReplyLines first_lines = {});
     void fail_on(std::string command, std::string error);
     // Drops what is scripted for the exact command, so that it can be scripted anew.
     void forget(std::string_view command);
 
     // The scripted reply; nullopt when nothing is scripted. Raises
     // std::runtime_error for a failing step.
-    std::optional<ReplyLines> answer(std::string_view command);
+    std::optional<FramedReply> answer(std::string_view command);
 
 private:
     struct Step {
-        ReplyLines reply;
+        FramedReply reply;
         std::optional<std::string> error;
     };
     using Steps = std::deque<Step>;
-    static ReplyLines take(Steps& steps);
+    static FramedReply take(Steps& steps);
 
     std::map<std::string, Steps, std::less<>> exact_;
     std::map<std::string, Steps, std::less<>> prefixes_;
@@ -55,6 +57,11 @@ public:
     }
     Self& on_prefix(std::string prefix, ReplyLines reply) {
         script_.on_prefix(std::move(prefix), std::move(reply));
+        return static_cast<Self&>(*this);
+    }
+    // The reply does not come whole within its wait: only `first_lines` arrive.
+    Self& late_on(std::string command, ReplyLines first_lines = {}) {
+        script_.late_on(std::move(command), std::move(first_lines));
         return static_cast<Self&>(*this);
     }
     Self& fail_on(std::string command, std::string error) {
@@ -73,10 +80,11 @@ protected:
 struct SentCommand {
     std::string command;            // exactly as the engine passed it
     std::optional<double> timeout;  // the per-line wait of its read
+    CutShort rest = CutShort::PassThrough;  // what its read asked for a reply cut short
 };
 
 // The main solver behind the relay. An unscripted command gets an empty
-// reply, as a wait that ran out would, and is noted in `unscripted`.
+// reply (a bare "END") and is noted in `unscripted`.
 class ScriptedMainSolver : public MainSolverLink, public Scripted<ScriptedMainSolver> {
 public:
     explicit ScriptedMainSolver(ViewerSettings settings = {},
@@ -88,23 +96,33 @@ public:
     const ViewerSettings& settings() const override { return settings_; }
     const std::string& log_path() const override { return log_path_; }
     void send(std::string_view cmd) override;
-    ReplyLines read(double timeout) override;
+    FramedReply read(double timeout, CutShort rest) override;
+    bool end_mode() const override { return end_mode_on; }
+    bool solver_gone() const override { return gone; }
     LineQueue& stdout_queue() override { return queue_; }
-    Event& intercept() override { return intercept_; }
+    void end_intercept() override {
+        ++intercept_ends;
+        intercept_.clear();
+    }
     void log(std::string_view msg) override { log_lines.emplace_back(msg); }
 
+    // Set by every send, cleared when a read ends.
+    Event& intercept() { return intercept_; }
     std::vector<std::string> commands() const;
 
     std::vector<SentCommand> sent;
     std::vector<std::string> unscripted;
     std::vector<std::string> log_lines;
     int stray_reads = 0;  // reads without a command waiting for its reply
+    int intercept_ends = 0;  // end_intercept calls
+    bool end_mode_on = true;
+    bool gone = false;
     // Runs at every send, before the reply is looked up (for example to feed
     // the output queue the way a command that others read would).
     std::function<void(const std::string&)> on_send;
 
 private:
-    std::optional<ReplyLines> pending_;
+    std::optional<FramedReply> pending_;
     std::string solver_path_;
     std::string log_path_;
     ViewerSettings settings_;
@@ -113,7 +131,8 @@ private:
 };
 
 // One extra solver. `calls` holds every call in order: commands as sent,
-// "set_accuracy_target(<v>)", "solve_timed(<v>)" and "close()".
+// "set_accuracy_target(<v>)", "solve_timed(<v>)" and "close()". A late reply
+// raises ExtraSolverLate, as the real client does.
 class ScriptedExtraSolver : public ExtraSolver, public Scripted<ScriptedExtraSolver> {
 public:
     ReplyLines cmd(std::string_view command) override;

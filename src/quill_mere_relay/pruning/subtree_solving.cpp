@@ -77,44 +77,6 @@ private:
     bool first_ = true;
 };
 
-// ---- ev_dict from a calc_results reply -----------------------------------------
-
-double ev_number(const std::string& run) {
-    const std::optional<double> v = text::parse_number(run);
-    if (!v) throw std::invalid_argument("could not convert string to float: " + text::quote(run));
-    return *v;
-}
-
-// Every white-space character (the toolkit's Unicode rule) as one blank, so
-// that the patterns' \s means the same white space as the rest of the program.
-std::string blanks_for_white_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = text::leading_space_length(s.substr(i));
-        if (n > 0) {
-            out += ' ';
-            i += n;
-        } else {
-            out += s[i++];
-        }
-    }
-    return out;
-}
-
-EvDict ev_dict_from(const ReplyLines& reply) {
-    static const std::regex oop_re(R"(ev\s+oop[:\s]+([0-9.]+))");
-    static const std::regex ip_re(R"(ev\s+ip[:\s]+([0-9.]+))");
-    EvDict ev;
-    for (const std::string& raw : reply) {
-        const std::string line = text::to_lower(blanks_for_white_space(text::strip(raw)));
-        std::smatch m;
-        if (std::regex_search(line, m, oop_re)) ev.set("ev_oop", ev_number(m[1].str()));
-        if (std::regex_search(line, m, ip_re)) ev.set("ev_ip", ev_number(m[1].str()));
-    }
-    return ev;
-}
-
 // ---- saved sub-trees -------------------------------------------------------------
 
 std::string two_digits(int v) {
@@ -161,6 +123,48 @@ void close_quietly(ExtraSolver& sub) {
 }
 
 }  // namespace
+
+// ---- ev_dict from a calc_results reply -----------------------------------------
+
+namespace {
+
+double ev_number(const std::string& run) {
+    const std::optional<double> v = text::parse_number(run);
+    if (!v) throw std::invalid_argument("could not convert string to float: " + text::quote(run));
+    return *v;
+}
+
+// Every white-space character (the toolkit's Unicode rule) as one blank, so
+// that the patterns' \s means the same white space as the rest of the program.
+std::string blanks_for_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = text::leading_space_length(s.substr(i));
+        if (n > 0) {
+            out += ' ';
+            i += n;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+EvDict ev_dict_from(const ReplyLines& reply) {
+    static const std::regex oop_re(R"(ev\s+oop[:\s]+([0-9.]+))");
+    static const std::regex ip_re(R"(ev\s+ip[:\s]+([0-9.]+))");
+    EvDict ev;
+    for (const std::string& raw : reply) {
+        const std::string line = text::to_lower(blanks_for_white_space(text::strip(raw)));
+        std::smatch m;
+        if (std::regex_search(line, m, oop_re)) ev.set("ev_oop", ev_number(m[1].str()));
+        if (std::regex_search(line, m, ip_re)) ev.set("ev_ip", ev_number(m[1].str()));
+    }
+    return ev;
+}
 
 // ---- result types -------------------------------------------------------------------
 
@@ -585,7 +589,6 @@ void TurnPruner::_apply_nodelock_2sizes(std::string_view prune_root, const std::
 
 void TurnPruner::_wait_solve_partial() {
     LineQueue& queue = relay.stdout_queue();
-    Event& intercept = relay.intercept();
     const auto t = std::chrono::steady_clock::now();
     try {
         bool in_s = false;
@@ -615,10 +618,10 @@ void TurnPruner::_wait_solve_partial() {
             }
         }
     } catch (...) {
-        intercept.clear();  // the solver's output goes back to passthrough in every case
+        relay.end_intercept();  // the solver's output goes back to passthrough in every case
         throw;
     }
-    intercept.clear();
+    relay.end_intercept();
 }
 
 }  // namespace qm

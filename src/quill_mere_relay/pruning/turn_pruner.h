@@ -177,6 +177,9 @@ struct SubtreeSolveResult {
 
 // ---- reply helpers shared by the engine's sources -----------------------------
 
+// The expected values of a "calc_results" reply.
+EvDict ev_dict_from(const ReplyLines& reply);
+
 // A reply failed when one of its lines holds "ERROR" (capitals, as written).
 bool reply_has_error(const ReplyLines& reply);
 // Appends values with six decimals separated by single blanks.
