@@ -63,30 +63,37 @@ LineQueue::~LineQueue() {
     r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), this), r.queues.end());
 }
 
+// A waiter counts itself under the lock before it sleeps, so one that is not
+// counted yet will find the new item when it looks: no wake is lost.
 void LineQueue::push(std::string line) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         items_.emplace_back(std::move(line));
+        wake = waiting_ > 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
 }
 
-void LineQueue::push_all(std::vector<std::string>& lines) {
-    if (lines.empty()) return;
-    {
+void LineQueue::push_all(std::vector<std::string>& lines, std::size_t from) {
+    bool wake = false;
+    if (from < lines.size()) {
         std::lock_guard lock(mutex_);
-        for (auto& line : lines) items_.emplace_back(std::move(line));
+        for (std::size_t i = from; i < lines.size(); ++i) items_.emplace_back(std::move(lines[i]));
+        wake = waiting_ > 0;
     }
     lines.clear();
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
 }
 
 void LineQueue::push_end() {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         items_.emplace_back(std::nullopt);
+        wake = waiting_ > 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
 }
 
 LineQueue::Item LineQueue::take_front_locked() {
@@ -102,7 +109,9 @@ LineQueue::Item LineQueue::pop_for(Seconds timeout) {
     const Seconds bounded = std::min(timeout, Seconds(1e9));
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
+    ++waiting_;
     ready_.wait_until(lock, deadline, [&] { return !items_.empty() || interrupt::requested(); });
+    --waiting_;
     if (interrupt::requested()) throw Interrupted{};
     if (items_.empty()) return {Status::Timeout, {}};
     return take_front_locked();
@@ -112,6 +121,14 @@ LineQueue::Item LineQueue::try_pop() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return {Status::Timeout, {}};
     return take_front_locked();
+}
+
+void LineQueue::take_lines(std::vector<std::string>& out) {
+    std::lock_guard lock(mutex_);
+    while (!items_.empty() && items_.front()) {
+        out.push_back(std::move(*items_.front()));
+        items_.pop_front();
+    }
 }
 
 std::size_t LineQueue::size() const {

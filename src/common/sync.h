@@ -49,14 +49,17 @@ public:
     LineQueue& operator=(const LineQueue&) = delete;
 
     void push(std::string line);
-    // Queues every line of `lines` in order, in one hand-over, and empties it.
-    void push_all(std::vector<std::string>& lines);
+    // Queues the lines of `lines` from position `from` on, in order, in one
+    // hand-over, and empties `lines`.
+    void push_all(std::vector<std::string>& lines, std::size_t from = 0);
     void push_end();
     // Waits at most `timeout` for the next item. Throws Interrupted when the
     // user interrupts while waiting.
     Item pop_for(Seconds timeout);
     // Takes the next item without waiting (Timeout when empty).
     Item try_pop();
+    // Takes every queued line, in order, up to the end marker, which stays.
+    void take_lines(std::vector<std::string>& out);
     std::size_t size() const;
 
     // Wakes a waiter so that it can notice an interrupt.
@@ -66,6 +69,9 @@ private:
     Item take_front_locked();
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    // Waiters in pop_for: a hand-over that nobody waits for wakes nobody,
+    // which costs no system call.
+    int waiting_ = 0;
     std::deque<std::optional<std::string>> items_;
 };
 

@@ -1,6 +1,7 @@
 #include "quill_mere_relay/quill_mere_relay.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -134,84 +135,198 @@ MainSolverLate::MainSolverLate(std::string_view command)
 
 // ---- reply framing ----------------------------------------------------------------------
 
-FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
-    FramedReply reply;
-    std::optional<std::vector<std::string>> block;
+EndFramer::Event EndFramer::feed(std::string& line) {
+    if (line == "SOLVER:") {
+        block_.clear();  // an open block is discarded
+        block_.push_back(std::move(line));
+        in_block_ = true;
+        return Event::Held;
+    }
+    if (in_block_) {
+        if (line == "END") {
+            in_block_ = false;
+            return Event::Block;
+        }
+        block_.push_back(std::move(line));
+        return Event::Held;
+    }
+    return line == "END" ? Event::End : Event::Line;
+}
+
+ReplyEnd read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block, const LineSink& on_line) {
+    EndFramer framer;
     for (;;) {
         LineQueue::Item item = queue.pop_for(timeout);
-        if (item.status == LineQueue::Status::Timeout) {
-            reply.how = ReplyEnd::Timeout;
-            return reply;
-        }
-        if (item.status == LineQueue::Status::End) {
-            reply.how = ReplyEnd::Closed;
-            return reply;
-        }
-        std::string& line = item.line;
-        if (line == "SOLVER:") {
-            block.emplace();  // an open block is discarded
-            block->push_back(std::move(line));
-        } else if (block) {
-            if (line == "END") {
-                if (on_block) on_block(*block);
-                block.reset();
-            } else {
-                block->push_back(std::move(line));
-            }
-        } else if (line == "END") {
-            reply.how = ReplyEnd::End;
-            return reply;
-        } else {
-            reply.lines.push_back(std::move(line));
+        if (item.status == LineQueue::Status::Timeout) return ReplyEnd::Timeout;
+        if (item.status == LineQueue::Status::End) return ReplyEnd::Closed;
+        switch (framer.feed(item.line)) {
+            case EndFramer::Event::Line: on_line(item.line); break;
+            case EndFramer::Event::Block:
+                if (on_block) on_block(framer.block());
+                break;
+            case EndFramer::Event::End: return ReplyEnd::End;
+            case EndFramer::Event::Held: break;
         }
     }
 }
 
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
+    FramedReply reply;
+    reply.how = read_end_framed(queue, timeout, on_block,
+                                [&](std::string& line) { reply.lines.push_back(std::move(line)); });
+    return reply;
+}
+
 namespace {
 
-// The reader thread of one solver process. It owns everything it touches, so
-// it may outlive the object that started it.
-void start_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<LineQueue> queue,
-                  std::shared_ptr<Event> intercept) {
-    std::thread([out = std::move(out), queue = std::move(queue), intercept = std::move(intercept)] {
-        text::LineSplitter splitter;
-        std::vector<std::string> lines, batch;
-        std::string buffer(64 * 1024, '\0');
-        // Routes the lines of one read by the intercept state at this moment;
-        // queued lines go in one hand-over, so a reply wakes its reader once.
-        // False when a line cannot be passed through any more.
-        auto route = [&] {
-            for (auto& line : lines) {
-                if (!intercept || intercept->is_set()) {
-                    batch.push_back(std::move(line));
-                    continue;
-                }
-                queue->push_all(batch);
-                line += platform::kLineEnd;
-                try {
-                    viewer_output().write(line);
-                } catch (const std::exception&) {
-                    return false;
-                }
-            }
-            queue->push_all(batch);
-            lines.clear();
+void append_line(std::string& out, std::string_view line) {
+    out += line;
+    out += platform::kLineEnd;
+}
+
+void append_block(std::string& out, const std::vector<std::string>& block) {
+    for (const auto& l : block) append_line(out, l);
+    append_line(out, "END");
+}
+
+// A line of solver output as the log shows it: long strategy lines cut.
+std::string log_excerpt(std::string_view line) {
+    constexpr std::size_t kShown = 200;
+    if (line.size() <= kShown) return std::string(line);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(line.substr(0, cut)) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
+}  // namespace
+
+// ---- where the main solver's output goes ---------------------------------------------
+
+bool OutputRouter::consume(OwedReply& owed, std::string& line, std::string& out) {
+    switch (owed.framer.feed(line)) {
+        case EndFramer::Event::Line:
+            ++owed.lines;
+            log_("  late reply to '" + owed.command + "': " + log_excerpt(line));
+            return false;
+        case EndFramer::Event::Block: append_block(out, owed.framer.block()); return false;
+        case EndFramer::Event::Held: return false;
+        case EndFramer::Event::End:
+            log_("  late reply to '" + owed.command + "' ended (" + std::to_string(owed.lines) + " lines discarded)");
             return true;
-        };
-        try {
-            for (bool open = true; open;) {
-                const std::size_t n = out->read(buffer.data(), buffer.size());
-                if (n == 0) {
-                    if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
-                    open = false;
-                } else {
-                    splitter.feed(std::string_view(buffer.data(), n), lines);
-                }
-                if (!route()) open = false;
-            }
-        } catch (const std::exception&) {
-            // The output can no longer be read: end like a closed stream.
+    }
+    return false;
+}
+
+bool OutputRouter::route(std::vector<std::string>& lines) {
+    std::lock_guard lock(mutex_);
+    out_.clear();
+    std::size_t i = 0;
+    for (; owed_ && i < lines.size(); ++i) {
+        if (consume(*owed_, lines[i], out_)) owed_.reset();
+    }
+    if (intercepting_) {
+        queue_.push_all(lines, i);
+    } else {
+        for (; i < lines.size(); ++i) append_line(out_, lines[i]);
+        lines.clear();
+    }
+    if (out_.empty()) return true;
+    // What one read brought goes out in one write.
+    try {
+        viewer_output().write(out_);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void OutputRouter::close() {
+    ended_.store(true, std::memory_order_release);
+    queue_.push_end();
+}
+
+void OutputRouter::intercept() {
+    std::lock_guard lock(mutex_);
+    intercepting_ = true;
+}
+
+bool OutputRouter::intercepting() const {
+    std::lock_guard lock(mutex_);
+    return intercepting_;
+}
+
+void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of) {
+    std::lock_guard lock(mutex_);
+    struct Done {
+        OutputRouter& r;
+        std::string& answer;
+        ~Done() {
+            r.intercepting_ = false;
+            answer.clear();
         }
+    } done{*this, answer};
+    if (!owe_rest_of.empty()) owed_ = OwedReply{std::string(owe_rest_of), {}, 0};
+    if (hand_back) {
+        back_.clear();
+        queue_.take_lines(back_);
+        for (std::string& line : back_) {
+            if (!owed_) {
+                append_line(answer, line);
+            } else if (consume(*owed_, line, answer)) {
+                owed_.reset();
+            }
+        }
+    }
+    if (!answer.empty()) viewer_output().write(answer);
+}
+
+void OutputRouter::release() {
+    std::lock_guard lock(mutex_);
+    intercepting_ = false;
+}
+
+// ---- solver reader threads ----------------------------------------------------------------
+
+namespace {
+
+// Reads a solver's output until it ends or can no longer be read, handing
+// over the lines of each read; `deliver` returns false to stop.
+void read_lines(platform::ByteReader& out, const std::function<bool(std::vector<std::string>&)>& deliver) {
+    text::LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::string buffer(64 * 1024, '\0');
+    try {
+        for (bool open = true; open;) {
+            const std::size_t n = out.read(buffer.data(), buffer.size());
+            if (n == 0) {
+                if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+                open = false;
+            } else {
+                splitter.feed(std::string_view(buffer.data(), n), lines);
+            }
+            if (!lines.empty() && !deliver(lines)) open = false;
+            lines.clear();
+        }
+    } catch (const std::exception&) {
+        // The output can no longer be read: end like a closed stream.
+    }
+}
+
+// Each reader thread owns what it touches, so it may outlive the object that
+// started it.
+void start_main_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<OutputRouter> router) {
+    std::thread([out = std::move(out), router = std::move(router)] {
+        read_lines(*out, [&](std::vector<std::string>& lines) { return router->route(lines); });
+        router->close();
+    }).detach();
+}
+
+void start_queue_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<LineQueue> queue) {
+    std::thread([out = std::move(out), queue = std::move(queue)] {
+        read_lines(*out, [&](std::vector<std::string>& lines) {
+            queue->push_all(lines);
+            return true;
+        });
         queue->push_end();
     }).detach();
 }
@@ -347,30 +462,69 @@ ViewerSettings _load_pioviewer_settings(std::string_view solver_dir) {
 
 RelayLog::~RelayLog() = default;
 
-void RelayLog::set(bool enabled) {
-    if (enabled && !file_) {
-        const auto path = fs_path(path_);
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-        auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::app);
-        if (!*file) throw platform::OsError("cannot open the log file " + path_);
-        file_ = std::move(file);
-    } else if (!enabled && file_) {
-        std::unique_ptr<std::ofstream> closing = std::move(file_);
-        closing->close();
+void RelayLog::set_path(std::string path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+}
+
+bool RelayLog::is_on() const {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
+void RelayLog::give_up_locked(const std::string& reason) noexcept {
+    file_.reset();
+    given_up_ = true;
+    try {
+        platform::standard_error().write("WARN: log not writable: " + reason + std::string(platform::kLineEnd));
+    } catch (...) {
+        // Nowhere left to say it.
     }
 }
 
-void RelayLog::write(std::string_view msg) {
-    std::ofstream* file = file_.get();
-    if (!file) return;
-    const platform::LocalTime t = platform::local_time();
-    char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d] ", t.hour, t.minute, t.second);
-    // The log is UTF-8 with CR LF line ends, also inside a message.
-    std::string entry = stamp + text::replace_line_breaks(text::sanitize_utf8(msg), "\r\n") + "\r\n";
-    file->write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    file->flush();
-    if (!*file) throw platform::OsError("cannot write the log file " + path_);
+void RelayLog::set(bool enabled) noexcept {
+    std::lock_guard lock(mutex_);
+    if (given_up_) return;
+    try {
+        if (enabled && !file_) {
+            const auto path = fs_path(path_);
+            if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+            errno = 0;
+            auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::app);
+            if (!*file) {
+                const int err = errno;
+                give_up_locked("cannot open " + path_ + (err ? ": " + std::string(std::strerror(err)) : ""));
+                return;
+            }
+            file_ = std::move(file);
+        } else if (!enabled && file_) {
+            file_->close();
+            file_.reset();
+        }
+    } catch (const std::exception& e) {
+        give_up_locked(e.what());
+    }
+}
+
+void RelayLog::write(std::string_view msg) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!file_) return;
+    try {
+        const platform::LocalTime t = platform::local_time();
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d] ", t.hour, t.minute, t.second);
+        // The log is UTF-8 with CR LF line ends, also inside a message.
+        const std::string entry = stamp + text::replace_line_breaks(text::sanitize_utf8(msg), "\r\n") + "\r\n";
+        errno = 0;
+        file_->write(entry.data(), static_cast<std::streamsize>(entry.size()));
+        file_->flush();
+        if (!*file_) {
+            const int err = errno;
+            give_up_locked("cannot write " + path_ + (err ? ": " + std::string(std::strerror(err)) : ""));
+        }
+    } catch (const std::exception& e) {
+        give_up_locked(e.what());
+    }
 }
 
 // ---- extra solver processes -------------------------------------------------------------------
@@ -392,7 +546,7 @@ std::unique_ptr<platform::Process> start_solver(const std::string& solver_path, 
 SubSolver::SubSolver(std::string path, SubSolverWaits waits)
     : solver_path(std::move(path)), waits_(waits), _q(std::make_shared<LineQueue>()) {
     process = start_solver(solver_path, Lifetime::DiesWithRelay);
-    start_reader(process->stdout_pipe(), _q, nullptr);
+    start_queue_reader(process->stdout_pipe(), _q);
     try {
         interrupt::sleep_for(Seconds(waits_.startup_delay));
         _handshake();
@@ -517,23 +671,25 @@ std::optional<std::string_view> after_word_and_space(std::string_view cmd, std::
 
 QuillmereRelay::QuillmereRelay(std::string solver_path, DriverFactory drivers)
     : solver_path_(std::move(solver_path)),
-      _stdout_q(std::make_shared<LineQueue>()),
-      _intercept(std::make_shared<Event>()),
+      log_(std::make_shared<RelayLog>()),
+      _output(std::make_shared<OutputRouter>([log = log_](std::string_view msg) { log->write(msg); })),
       drivers_(drivers ? std::move(drivers) : DriverFactory([](MainSolverLink& relay) -> std::unique_ptr<PruneDrivers> {
           return std::make_unique<TurnPruner>(relay);
       })) {
-    _intercept->set();  // the banner goes to the queue
+    _output->intercept();  // the banner goes to the queue
     const std::string folder = path_folder(solver_path_);
     process = start_solver(solver_path_, Lifetime::OwnInput);
-    start_reader(process->stdout_pipe(), _stdout_q, _intercept);
+    start_main_reader(process->stdout_pipe(), _output);
 
     _log_path = path_join_native(path_join_native(folder, "Quill_Mere_logs"), log_date_name(platform::local_time()));
-    log_.set_path(_log_path);
+    log_->set_path(_log_path);
     _set_log(text::json_truthy(_load_relay_config().save_log));
     _settings = _load_pioviewer_settings(folder);
 
     _forward_startup_banner();
-    _intercept->clear();
+    // A banner line later than the collection goes to the viewer now, not
+    // into the first reply.
+    _output->end_read(answer_, true);
 
     _rlog("Relay started \xE2\x80\x94 " + solver_path_);
     _rlog("Settings: threads=" + std::to_string(_settings.num_threads) +
@@ -548,6 +704,7 @@ QuillmereRelay::~QuillmereRelay() = default;
 
 void QuillmereRelay::_forward_startup_banner() {
     using Clock = std::chrono::steady_clock;
+    LineQueue& queue = _output->queue();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(2.0));
     std::size_t collected = 0;
     auto forward = [&](std::string& line) {
@@ -557,7 +714,7 @@ void QuillmereRelay::_forward_startup_banner() {
     };
     bool ended = false;
     while (!ended && Clock::now() < deadline) {
-        LineQueue::Item item = _stdout_q->pop_for(Seconds(0.15));
+        LineQueue::Item item = queue.pop_for(Seconds(0.15));
         switch (item.status) {
             case LineQueue::Status::Timeout:
                 if (collected > 0) ended = true;
@@ -573,7 +730,7 @@ void QuillmereRelay::_forward_startup_banner() {
     if (collected == 0) {
         interrupt::sleep_for(Seconds(0.5));
         for (;;) {
-            LineQueue::Item item = _stdout_q->try_pop();
+            LineQueue::Item item = queue.try_pop();
             if (item.status != LineQueue::Status::Line) break;
             forward(item.line);
         }
@@ -581,33 +738,76 @@ void QuillmereRelay::_forward_startup_banner() {
 }
 
 void QuillmereRelay::_solver_send(std::string_view cmd) {
-    _intercept->set();
+    _output->intercept();
     std::string line(text::strip(cmd));
+    last_command_ = line;
     line += platform::kLineEnd;
-    process->stdin_pipe().write(line);
-}
-
-FramedReply QuillmereRelay::_solver_read_framed(double timeout) {
-    struct Passthrough {
-        Event& e;
-        ~Passthrough() { e.clear(); }
-    } passthrough{*_intercept};
-    if (!_end_active) {
-        FramedReply reply;
-        LineQueue::Item item = _stdout_q->pop_for(Seconds(std::min(10.0, timeout)));
-        if (item.status == LineQueue::Status::Line) reply.lines.push_back(std::move(item.line));
-        reply.how = item.status == LineQueue::Status::End ? ReplyEnd::Closed : ReplyEnd::End;
-        return reply;
+    try {
+        process->stdin_pipe().write(line);
+    } catch (...) {
+        write_failed_.store(true);
+        throw;
     }
-    return read_end_framed(*_stdout_q, Seconds(timeout),
-                           [](const std::vector<std::string>& block) { write_lines(viewer_output(), block, true); });
 }
 
-ReplyLines QuillmereRelay::_solver_read(double timeout) { return _solver_read_framed(timeout).lines; }
+FramedReply QuillmereRelay::_solver_read_framed(double timeout, CutShort rest, std::string* answer) {
+    LineQueue& queue = _output->queue();
+    std::string no_answer;
+    std::string& out = answer ? *answer : no_answer;
+    FramedReply reply;
+    try {
+        if (!_end_active) {
+            // One line per read; the rest of a longer reply stays queued for the next.
+            LineQueue::Item item = queue.pop_for(Seconds(std::min(10.0, timeout)));
+            if (item.status == LineQueue::Status::Line) {
+                if (answer) append_line(out, item.line);
+                reply.lines.push_back(std::move(item.line));
+            }
+            reply.how = item.status == LineQueue::Status::End       ? ReplyEnd::Closed
+                        : item.status == LineQueue::Status::Timeout ? ReplyEnd::Timeout
+                                                                    : ReplyEnd::End;
+            _output->end_read(out, false);
+            return reply;
+        }
+        reply.how = read_end_framed(
+            queue, Seconds(timeout),
+            [](const std::vector<std::string>& block) {
+                std::string bytes;
+                append_block(bytes, block);
+                viewer_output().write(bytes);
+            },
+            [&](std::string& line) {
+                if (answer) {
+                    append_line(out, line);
+                } else {
+                    reply.lines.push_back(std::move(line));
+                }
+            });
+    } catch (...) {
+        out.clear();
+        _output->release();
+        throw;
+    }
+    // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
+    if (reply.how == ReplyEnd::Timeout && _output->output_ended()) reply.how = ReplyEnd::Closed;
+    if (answer && reply.how != ReplyEnd::Timeout) append_line(out, "END");
+    const bool owed = reply.how == ReplyEnd::Timeout && rest == CutShort::Consume;
+    _output->end_read(out, true, owed ? std::string_view(last_command_) : std::string_view());
+    return reply;
+}
 
-FramedReply QuillmereRelay::read(double timeout, CutShort /*rest*/) { return _solver_read_framed(timeout); }
+ReplyLines QuillmereRelay::_solver_read(double timeout) {
+    return _solver_read_framed(timeout, CutShort::PassThrough, nullptr).lines;
+}
 
-bool QuillmereRelay::solver_gone() const { return false; }
+FramedReply QuillmereRelay::read(double timeout, CutShort rest) { return _solver_read_framed(timeout, rest, nullptr); }
+
+bool QuillmereRelay::solver_gone() const { return _output->output_ended() || write_failed_.load(); }
+
+void QuillmereRelay::end_intercept() {
+    std::string nothing;
+    _output->end_read(nothing, _end_active);
+}
 
 void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
     write_lines(viewer_output(), lines, add_end);
@@ -615,12 +815,12 @@ void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool
 
 FramedReply QuillmereRelay::_forward(std::string_view cmd) {
     _solver_send(cmd);
-    return _solver_read_framed(DEFAULT_READ_TIMEOUT);
+    return _solver_read_framed(DEFAULT_READ_TIMEOUT, CutShort::PassThrough, &answer_);
 }
 
-void QuillmereRelay::_set_log(bool enabled) { log_.set(enabled); }
+void QuillmereRelay::_set_log(bool enabled) { log_->set(enabled); }
 
-void QuillmereRelay::_rlog(std::string_view msg) { log_.write(msg); }
+void QuillmereRelay::_rlog(std::string_view msg) { log_->write(msg); }
 
 void QuillmereRelay::_track(std::string_view cmd) {
     if (text::contains_nocase(cmd, "set_end_string")) {
@@ -735,10 +935,9 @@ void QuillmereRelay::_handle_line(std::string_view raw_line) {
         _handle_prune(cmd);
         return;
     }
-    const FramedReply reply = _forward(cmd);
     // A reply cut short by a silent wait gets no END of ours: the solver's own
     // END follows in passthrough, and an extra one would shift every answer.
-    _viewer_respond(reply.lines, _end_active && reply.how != ReplyEnd::Timeout);
+    _forward(cmd);
 }
 
 void QuillmereRelay::run(platform::ByteReader* input) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,8 @@ StreetInfo _street_of(std::string_view node_id);
 // How asynchronous "SOLVER:" ... "END" blocks met while reading a reply are
 // handled: written to the viewer side (main solver) or dropped (extra solver).
 using BlockSink = std::function<void(const std::vector<std::string>& block)>;
+// Takes one line of a reply (it may be moved from).
+using LineSink = std::function<void(std::string& line)>;
 
 // How an END-framed reply ended: its own "END", a wait that ran out, or the
 // end of the solver's output.
@@ -93,10 +97,92 @@ struct FramedReply {
     ReplyEnd how = ReplyEnd::End;
 };
 
+// The framing of END-framed output, fed one line at a time: reply lines,
+// asynchronous blocks from a line "SOLVER:" to the next "END" (a second
+// "SOLVER:" starts the block anew), and the "END" that closes the reply.
+class EndFramer {
+public:
+    enum class Event {
+        Line,   // a line of the reply
+        Block,  // a block is complete: block() holds it, without its "END"
+        End,    // the reply's own "END"
+        Held,   // the line belongs to a block that is still open
+    };
+    Event feed(std::string& line);
+    const std::vector<std::string>& block() const { return block_; }
+    // Forgets an open block (a reply that ends drops it).
+    void reset() { in_block_ = false; }
+
+private:
+    bool in_block_ = false;
+    std::vector<std::string> block_;
+};
+
 // Reads one END-framed reply from `queue`, waiting at most `timeout` for each
-// line. A complete block goes to `on_block` (when set) and is no part of the
-// reply; a block still open when the reply ends is dropped.
+// line, and hands each reply line to `on_line`. A complete block goes to
+// `on_block` (when set) and is no part of the reply; a block still open when
+// the reply ends is dropped.
+ReplyEnd read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block, const LineSink& on_line);
+// The same, collecting the reply's lines.
 FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block);
+
+// ---- where the main solver's output goes ------------------------------------
+
+// Each line of the main solver's output goes one of three ways: into the
+// queue while the main thread waits for a reply (intercept), straight to
+// standard output (passthrough), or, while the rest of a reply that the
+// engine gave up on is owed, to the log until that reply's END. The reader
+// thread routes each read under one lock, which the main thread takes to end
+// a read, so no line ever overtakes one that came before it.
+class OutputRouter {
+public:
+    using Logger = std::function<void(std::string_view)>;
+    explicit OutputRouter(Logger log) : log_(std::move(log)) {}
+    OutputRouter(const OutputRouter&) = delete;
+    OutputRouter& operator=(const OutputRouter&) = delete;
+
+    LineQueue& queue() { return queue_; }
+
+    // Reader thread: routes the lines of one read and empties `lines`. False
+    // once standard output cannot be written.
+    bool route(std::vector<std::string>& lines);
+    // Reader thread: the output has ended; queues the end marker.
+    void close();
+    bool output_ended() const { return ended_.load(std::memory_order_acquire); }
+
+    // Main thread: the solver's lines go to the queue from now on.
+    void intercept();
+    bool intercepting() const;
+    // Main thread: a read has ended. `answer` (a forwarded reply, possibly
+    // empty) goes out first; then, when `hand_back`, every line still queued,
+    // in order, or to the owed reply's consumer while one is owed; then
+    // passthrough resumes. `answer` is written from and emptied, keeping its
+    // storage. With `owe_rest_of`, the rest of the reply to that command is
+    // owed: it is taken up to its END and logged.
+    void end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of = {});
+    // Main thread: passthrough again, nothing handed back (the read failed).
+    void release();
+
+private:
+    // The rest of one reply cut short: logged line by line, its complete
+    // asynchronous blocks passed on, until its END.
+    struct OwedReply {
+        std::string command;
+        EndFramer framer;
+        std::size_t lines = 0;
+    };
+    // Feeds one line to the owed reply (its blocks are added to `out`); true at its END.
+    bool consume(OwedReply& owed, std::string& line, std::string& out);
+
+    mutable std::mutex mutex_;
+    LineQueue queue_;
+    bool intercepting_ = false;
+    std::optional<OwedReply> owed_;
+    std::string out_;               // the reader's writes of one read
+    std::vector<std::string> back_;  // the lines a read leaves queued
+    std::atomic<bool> ended_{false};
+    Logger log_;
+};
 
 // ---- configuration, settings, data folder ---------------------------------
 
@@ -117,7 +203,10 @@ std::string path_join_native(std::string_view folder, std::string_view name);
 // ---- the day's log ----------------------------------------------------------
 
 // The log file while logging is on. Entries are "[HH:MM:SS] message" with
-// CR LF line ends (also inside a message), UTF-8, flushed at once.
+// CR LF line ends (also inside a message), UTF-8, flushed at once. Both
+// solver readers and the main thread write it. A log that cannot be opened
+// or written never stops the relay: one "WARN: log not writable: " line goes
+// to standard error and logging stays off for the rest of the session.
 class RelayLog {
 public:
     RelayLog() = default;
@@ -125,15 +214,21 @@ public:
     ~RelayLog();
     RelayLog(const RelayLog&) = delete;
     RelayLog& operator=(const RelayLog&) = delete;
-    void set_path(std::string path) { path_ = std::move(path); }
-    // Opens (creating the folder) or closes the file; raises on failure.
-    void set(bool enabled);
-    // Writes one entry when on; raises when the write fails.
-    void write(std::string_view msg);
+    void set_path(std::string path);
+    // Opens (creating the folder) or closes the file.
+    void set(bool enabled) noexcept;
+    // Writes one entry when on.
+    void write(std::string_view msg) noexcept;
+    bool is_on() const;
 
 private:
+    // Turns logging off for good, saying why on standard error.
+    void give_up_locked(const std::string& reason) noexcept;
+
+    mutable std::mutex mutex_;
     std::string path_;
     std::unique_ptr<std::ofstream> file_;
+    bool given_up_ = false;
 };
 
 // ---- what the pruning engine uses of the relay ------------------------------
@@ -287,15 +382,17 @@ public:
     FramedReply read(double timeout, CutShort rest) override;
     bool end_mode() const override { return _end_active; }
     bool solver_gone() const override;
-    LineQueue& stdout_queue() override { return *_stdout_q; }
-    void end_intercept() override { _intercept->clear(); }
+    LineQueue& stdout_queue() override { return _output->queue(); }
+    void end_intercept() override;
     void log(std::string_view msg) override { _rlog(msg); }
 
     void _track(std::string_view cmd);
     void _solver_send(std::string_view cmd);
     ReplyLines _solver_read(double timeout = DEFAULT_READ_TIMEOUT);
     void _viewer_respond(const std::vector<std::string>& lines, bool add_end = true);
-    // Sends one line and reads its reply, telling how the reply ended.
+    // Sends one line of the viewer's and answers it with the solver's reply
+    // (and "END" in END mode unless the reply was cut short by its wait);
+    // tells how the reply ended.
     FramedReply _forward(std::string_view cmd);
     PruneParams _prune_params(std::string_view cmd);
     void _set_log(bool enabled);
@@ -309,15 +406,20 @@ public:
 
 private:
     void _forward_startup_banner();
-    FramedReply _solver_read_framed(double timeout);
+    // One reply; a forwarded one is written to `answer` as it comes and goes
+    // out when the read ends.
+    FramedReply _solver_read_framed(double timeout, CutShort rest, std::string* answer);
     void _handle_prune(std::string_view cmd);
 
     std::string solver_path_;
-    std::shared_ptr<LineQueue> _stdout_q;
-    std::shared_ptr<Event> _intercept;
+    // Shared with the reader thread, which may outlive the relay.
+    std::shared_ptr<RelayLog> log_;
+    std::shared_ptr<OutputRouter> _output;  // _stdout_q and _intercept
     std::unique_ptr<platform::Process> process;
+    std::string last_command_;  // what an owed reply answers
+    std::atomic<bool> write_failed_{false};
+    std::string answer_;        // the forwarded reply, reused from command to command
     std::string _log_path;
-    RelayLog log_;
     ViewerSettings _settings;
     DriverFactory drivers_;
 };

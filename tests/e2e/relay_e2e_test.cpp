@@ -185,6 +185,52 @@ TEST(RelayProgram, SettingsAndLogSwitchFromTheFiles) {
     EXPECT_FALSE(std::filesystem::exists(quiet.dir / "Quill_Mere_logs"));
 }
 
+TEST(RelayProgram, ALogThatCannotBeWrittenIsReportedOnceAndTheRelayGoesOn) {
+    const std::string warn = "WARN: log not writable: ";
+    auto warnings = [&](const std::string& err) {
+        std::size_t n = 0;
+        for (std::size_t at = err.find(warn); at != std::string::npos; at = err.find(warn, at + 1)) ++n;
+        return n;
+    };
+    {
+        // At start-up: a file stands where the log folder should be.
+        test::SolverFolder solver;
+        test::write_file(solver.dir / "Quill_Mere_logs", "in the way");
+        TempDir appdata;
+        RelayProcess relay({solver.exe_text()}, appdata.path());
+        for (int i = 0; i < 3; ++i) relay.line();  // the banner
+        relay.send("set_end_string END");
+        EXPECT_EQ(relay.until_end(), (Lines{"set_end_string ok!", "END"}));
+        relay.send("quill_mere_prune_1size");
+        EXPECT_EQ(relay.until_end(), (Lines{"SKIP: flop node \xE2\x80\x94 pruning supported for turn and river only", "END"}));
+        relay.close_stdin();
+        EXPECT_EQ(relay.wait_exit(), 0);
+        EXPECT_EQ(warnings(relay.stderr_text()), 1u) << relay.stderr_text();
+    }
+    {
+        // Mid-session: the configuration switches the log on where it cannot be written.
+        test::SolverFolder solver;
+        TempDir appdata;
+        std::filesystem::create_directories(appdata / "Quillmere");
+        test::write_file(appdata / "Quillmere" / "relay_config.json", R"({"save_log": false})");
+        RelayProcess relay({solver.exe_text()}, appdata.path());
+        for (int i = 0; i < 3; ++i) relay.line();
+        relay.send("set_end_string END");
+        relay.until_end();
+        test::write_file(solver.dir / "Quill_Mere_logs", "in the way");
+        test::write_file(appdata / "Quillmere" / "relay_config.json", R"({"save_log": true})");
+        for (int i = 0; i < 2; ++i) {
+            relay.send("quill_mere_prune_allrunouts");
+            EXPECT_EQ(relay.until_end().back(), "END");
+        }
+        relay.send("is_ready");
+        EXPECT_EQ(relay.until_end(), (Lines{"is_ready ok!", "END"}));
+        relay.close_stdin();
+        EXPECT_EQ(relay.wait_exit(), 0);
+        EXPECT_EQ(warnings(relay.stderr_text()), 1u) << relay.stderr_text();
+    }
+}
+
 TEST(RelayProgram, StarsInThePathStandForBlanks) {
     test::SolverFolder solver(json::object(), "Pio Solver 3.exe");
     TempDir appdata;
@@ -212,6 +258,25 @@ TEST(RelayProgram, AsynchronousOutputPassesThroughLive) {
     // Without any command of ours the solver's progress reaches the viewer.
     EXPECT_EQ(s.relay.line(), "SOLVER: started");
     EXPECT_EQ(s.relay.until_end().size(), 8u);
+}
+
+TEST(RelayProgram, SolverLinesBehindAReplyReachTheViewerAtOnceAndInOrder) {
+    const Lines block = {"SOLVER:", "running time: 0.3", "EV OOP: 1", "EV IP: 2", "OOP's MES: 3", "IP's MES: 4",
+                         "Exploitable for: 5", "END"};
+    const std::vector<Lines> behind = {{"SOLVER: started"}, block, {"SOLVER: started", "SOLVER: stopped (requested)"}};
+    for (const Lines& after : behind) {
+        SCOPED_TRACE(text::list_repr(after));
+        // The solver writes its reply and what follows it in one write, as a
+        // real solver's started line follows "go ok!" at once.
+        Lines burst = {"go ok!", "END"};
+        burst.insert(burst.end(), after.begin(), after.end());
+        RelaySession s(json{{"main", {{"rules", {{{"prefix", "go"}, {"raw", true}, {"lines", burst}}}}}}});
+        s.end_mode();
+        EXPECT_EQ(s.ask("go 10 seconds"), (Lines{"go ok!", "END"}));
+        // Before the viewer sends anything more, the lines are there.
+        for (const std::string& line : after) EXPECT_EQ(s.relay.line(5s), line);
+        EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+    }
 }
 
 TEST(RelayProgram, ReplyCutShortGetsNoInventedEnd) {

@@ -155,11 +155,20 @@ TEST(RelayLogTest, EntriesAreStampedWithCrLfAlsoInsideAMessage) {
     EXPECT_EQ(lines[0][9], ']');
 }
 
-TEST(RelayLogTest, FolderThatCannotBeCreatedIsAnError) {
+TEST(RelayLogTest, FolderThatCannotBeCreatedTurnsLoggingOffForTheSession) {
     TempDir dir;
     write_file(dir / "blocker", "a file where the folder should be");
-    RelayLog log(path_text(dir / "blocker" / "relay_20240131.txt"));
-    EXPECT_ANY_THROW(log.set(true));
+    const auto path = dir / "blocker" / "relay_20240131.txt";
+    RelayLog log(path_text(path));
+    EXPECT_NO_THROW(log.set(true));
+    EXPECT_FALSE(log.is_on());
+    EXPECT_NO_THROW(log.write("dropped"));
+    // Once given up, the log stays off even where it could now be written.
+    std::filesystem::remove(dir / "blocker");
+    log.set(true);
+    log.write("still dropped");
+    EXPECT_FALSE(log.is_on());
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quill_mere_relay/quill_mere_relay.h"
+#include "support/capture.h"
 
 namespace qm {
 namespace {
@@ -148,6 +149,123 @@ TEST(ViewerOutput, StdoutToStderrSwapsAndRestores) {
         EXPECT_EQ(&viewer_output(), &platform::standard_error());
     }
     EXPECT_EQ(&viewer_output(), before);
+}
+
+// ---- routing of the main solver's output ------------------------------------------------
+
+// The viewer's standard output as a list of writes, for the router tests.
+class WriteLog : public platform::ByteWriter {
+public:
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(mutex_);
+        writes_.emplace_back(bytes);
+    }
+    std::vector<std::string> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    std::string text() const {
+        std::string all;
+        for (const auto& w : writes()) all += w;
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> writes_;
+};
+
+std::string as_output(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + std::string(platform::kLineEnd);
+    return out;
+}
+
+struct RouterFixture : ::testing::Test {
+    RouterFixture() { set_viewer_output_for_tests(&out); }
+    ~RouterFixture() override { set_viewer_output_for_tests(nullptr); }
+    // What the reader thread brings in one read.
+    void read(Lines lines) { ASSERT_TRUE(router.route(lines)); }
+    // The main thread takes one END-framed reply from the queue.
+    FramedReply reply() { return read_end_framed(router.queue(), Seconds(0.05), nullptr); }
+
+    WriteLog out;
+    Lines log;
+    OutputRouter router{[this](std::string_view msg) { log.emplace_back(msg); }};
+};
+
+TEST_F(RouterFixture, LinesBehindAReplysEndFollowItsAnswerBeforePassthroughResumes) {
+    router.intercept();
+    read({"go ok!", "END", "SOLVER: started", "SOLVER:", "running time: 1", "END"});
+    const FramedReply r = reply();
+    EXPECT_EQ(r.lines, Lines{"go ok!"});
+    std::string answer = as_output({"go ok!", "END"});
+    router.end_read(answer, true);
+    read({"SOLVER: stopped (required accuracy reached)"});
+    // The answer and what was queued behind it go out in one write, in
+    // order; a later line follows and the next reply starts empty.
+    EXPECT_EQ(out.writes(), (Lines{as_output({"go ok!", "END", "SOLVER: started", "SOLVER:", "running time: 1", "END"}),
+                                   as_output({"SOLVER: stopped (required accuracy reached)"})}));
+    EXPECT_TRUE(answer.empty());
+    router.intercept();
+    EXPECT_EQ(reply().how, ReplyEnd::Timeout);
+}
+
+TEST_F(RouterFixture, BeforeEndModeTheRestOfAReplyStaysQueued) {
+    router.intercept();
+    read({"a", "b"});
+    EXPECT_EQ(router.queue().pop_for(Seconds(0.05)).line, "a");
+    std::string nothing;
+    router.end_read(nothing, false);
+    EXPECT_TRUE(out.writes().empty());
+    EXPECT_EQ(router.queue().try_pop().line, "b");
+}
+
+TEST_F(RouterFixture, PassthroughWritesOneReadInOneWrite) {
+    read({"SOLVER:", "running time: 1", "END", "SOLVER:", "running time: 2", "END"});
+    EXPECT_EQ(out.writes(), Lines{as_output({"SOLVER:", "running time: 1", "END", "SOLVER:", "running time: 2", "END"})});
+}
+
+TEST_F(RouterFixture, AnOwedReplyIsLoggedUpToItsEndAndReachesNeitherTheViewerNorTheNextReply) {
+    router.intercept();
+    read({"first line"});  // came in time, but the rest did not
+    std::string nothing;
+    router.end_read(nothing, true, "show_strategy r:0:c");
+    // The rest arrives with a progress block, then the reply's END, then a
+    // passthrough line; meanwhile the next command waits for its own reply.
+    read({"second line", "SOLVER:", "running time: 5"});
+    router.intercept();
+    read({"END", "third line", "END", "is_ready ok!", "END"});
+    EXPECT_EQ(reply().lines, Lines{"is_ready ok!"});
+    EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 5", "END"}));
+    EXPECT_EQ(log, (Lines{"  late reply to 'show_strategy r:0:c': first line",
+                          "  late reply to 'show_strategy r:0:c': second line",
+                          "  late reply to 'show_strategy r:0:c': third line",
+                          "  late reply to 'show_strategy r:0:c' ended (3 lines discarded)"}));
+}
+
+TEST_F(RouterFixture, TheEndMarkerStaysForTheNextReadWhenLinesAreHandedBack) {
+    router.intercept();
+    read({"a", "END", "b"});
+    router.close();
+    EXPECT_EQ(reply().lines, Lines{"a"});
+    std::string nothing;
+    router.end_read(nothing, true);
+    EXPECT_EQ(out.text(), as_output({"b"}));
+    EXPECT_TRUE(router.output_ended());
+    router.intercept();
+    EXPECT_EQ(reply().how, ReplyEnd::Closed);
+}
+
+TEST_F(RouterFixture, AFailedPassthroughWriteStopsTheReader) {
+    class Closed : public platform::ByteWriter {
+    public:
+        void write(std::string_view) override { throw platform::OsError("write: Broken pipe"); }
+    } closed;
+    set_viewer_output_for_tests(&closed);
+    Lines lines{"SOLVER: started"};
+    EXPECT_FALSE(router.route(lines));
+    set_viewer_output_for_tests(&out);
 }
 
 }  // namespace
