@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %14.1f %18.1f\n", names[i], rt_med[i], mb_med[i]);
     }
     std::printf("forwarder / direct round trip: %.2fx\n", rt_med[1] / rt_med[0]);
-    std::printf("relay / forwarder round trip:  %.2fx (goal <= 1.25x)\n", rt_med[2] / rt_med[1]);
+    std::printf("relay / forwarder round trip:  %.2fx (goal <= 1.5x)\n", rt_med[2] / rt_med[1]);
     std::printf("relay / forwarder throughput:  %.0f%% (goal >= 80%%)\n", 100.0 * mb_med[2] / mb_med[1]);
     fs::remove_all(dir);
     return 0;

@@ -87,6 +87,27 @@ TEST_F(SubSolverTest, SolverExitingBeforeReadyGivesTheHandshakeError) {
     EXPECT_THROW({ SubSolver sub(relay->solver_path()); }, std::exception);
 }
 
+// A reply that does not come whole within its wait is a failure, never a
+// shorter reply: its rest would become the start of the next one.
+TEST_F(SubSolverTest, LateReplyRaisesAndAQuietSolveIsWaitedForUpToItsLimit) {
+    const SubSolverWaits waits{.startup_delay = 0, .handshake_line = 10, .reply_line = 1};
+    start_main(json{{"sub",
+                     {{"solve", {{"duration_ms", 2500}, {"progress_interval_ms", 60000}}},
+                      {"rules", {{{"match", "calc_results"}, {"delay_ms", 1500}}}}}}});
+    SubSolver sub(relay->solver_path(), waits);
+    for (const char* command : {"set_board Ks7d2c3d", "set_pot 0 0 200", "set_eff_stack 900", "add_line 0 0"}) {
+        sub.cmd(command);
+    }
+    EXPECT_EQ(sub.cmd("build_tree"), Lines{"build_tree ok!"});
+    // Silent for 2.5 s, longer than the 1 s wait for a line, within its 3 s limit.
+    const auto started = std::chrono::steady_clock::now();
+    sub.solve_timed(3);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    EXPECT_EQ(sub.cmd("is_ready"), Lines{"is_ready ok!"});
+    EXPECT_THROW(sub.cmd("calc_results"), ExtraSolverLate);
+    sub.close();
+}
+
 TEST_F(SubSolverTest, MissingProgramIsAnError) {
     EXPECT_THROW({ SubSolver sub(path_text(appdata / "missing.exe")); }, platform::OsError);
 }
