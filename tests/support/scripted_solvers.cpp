@@ -21,6 +21,10 @@ void ReplyScript::late_on(std::string command, ReplyLines first_lines) {
     exact_[std::move(command)].push_back({{std::move(first_lines), ReplyEnd::Timeout}, std::nullopt});
 }
 
+void ReplyScript::late_on_prefix(std::string prefix, ReplyLines first_lines) {
+    prefixes_[std::move(prefix)].push_back({{std::move(first_lines), ReplyEnd::Timeout}, std::nullopt});
+}
+
 void ReplyScript::fail_on(std::string command, std::string error) {
     exact_[std::move(command)].push_back({{}, std::move(error)});
 }

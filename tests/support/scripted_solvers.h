@@ -27,6 +27,7 @@ public:
     void on(std::string command, ReplyLines reply);
     void on_prefix(std::string prefix, ReplyLines reply);
     void late_on(std::string command, ReplyLines first_lines = {});
+    void late_on_prefix(std::string prefix, ReplyLines first_lines = {});
     void fail_on(std::string command, std::string error);
     // Drops what is scripted for the exact command, so that it can be scripted anew.
     void forget(std::string_view command);
@@ -62,6 +63,10 @@ public:
     // The reply does not come whole within its wait: only `first_lines` arrive.
     Self& late_on(std::string command, ReplyLines first_lines = {}) {
         script_.late_on(std::move(command), std::move(first_lines));
+        return static_cast<Self&>(*this);
+    }
+    Self& late_on_prefix(std::string prefix, ReplyLines first_lines = {}) {
+        script_.late_on_prefix(std::move(prefix), std::move(first_lines));
         return static_cast<Self&>(*this);
     }
     Self& fail_on(std::string command, std::string error) {
@@ -104,7 +109,10 @@ public:
         ++intercept_ends;
         intercept_.clear();
     }
-    void log(std::string_view msg) override { log_lines.emplace_back(msg); }
+    void log(std::string_view msg) override {
+        if (on_log) on_log(std::string(msg));
+        log_lines.emplace_back(msg);
+    }
 
     // Set by every send, cleared when a read ends.
     Event& intercept() { return intercept_; }
@@ -120,6 +128,9 @@ public:
     // Runs at every send, before the reply is looked up (for example to feed
     // the output queue the way a command that others read would).
     std::function<void(const std::string&)> on_send;
+    // Runs at every log write before the line is kept; what it raises is
+    // what the log write raises (a log file that cannot be written).
+    std::function<void(const std::string&)> on_log;
 
 private:
     std::optional<FramedReply> pending_;

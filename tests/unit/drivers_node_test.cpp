@@ -14,18 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedExtraSolver;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 using NodeDriver = AnswerLines (TurnPruner::*)(const std::string&, std::int64_t, std::optional<double>, bool);
 
@@ -137,7 +129,7 @@ protected:
     FrequencyThresholds thresholds;
     ScriptedMainSolver solver;
     ScriptedSubSolverFactory subs;
-    TurnPruner pruner{solver, subs.factory(), EngineWaits{30, 3600, 2, 0.2}};
+    TurnPruner pruner{solver, subs.factory(), EngineWaits{30, 3600, 0.05}};
 };
 
 // ---- before the rebuild ------------------------------------------------------------------
@@ -313,29 +305,138 @@ TEST_F(OneNodePrune, OopActingIsComparedOnItsOwnValue) {
     EXPECT_TRUE(in_order(solver.log_lines, {"  [b90] EV OOP=3.2500", "  [b180] EV OOP=3.5000"}));
 }
 
-TEST_F(OneNodePrune, EveryFailedSolveLeavesTheFirstCandidateUnlocked) {
-    script_node(kIpNode, {"c", "b90", "b120"});
-    add_failed_subtree();
-    add_failed_subtree();
-
-    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"ERROR: strategy unreadable for b90"});
-    EXPECT_TRUE(in_order(solver.log_lines,
-                         {"  [b90] EV IP=0.0000", "  [b120] EV IP=0.0000", "Winning bet size: b90  EV=0.0000"}));
+TEST_F(OneNodePrune, WhenEverySolveFailsNothingIsLocked) {
+    // Four candidates: four sizes, six pairs, four groups of three.
+    script_node(kIpNode, {"c", "b90", "b120", "b180", "b240"});
+    const struct {
+        NodeDriver driver;
+        int solves;
+        const char* first_label;
+    } kinds[] = {{&TurnPruner::prune_node, 4, "b90"},
+                 {&TurnPruner::prune_node_2sizes, 6, "b120+b180"},
+                 {&TurnPruner::prune_node_3sizes, 4, "b120+b180+b240"}};
+    for (const auto& k : kinds) {
+        for (int i = 0; i < k.solves; ++i) add_failed_subtree();
+        solver.log_lines.clear();
+        EXPECT_EQ((pruner.*k.driver)(kIpNode, 60, std::nullopt, false),
+                  Lines{"ERROR: every sub-tree solve failed, nothing was locked (see the relay log)"});
+        EXPECT_TRUE(has_line(solver.log_lines,
+                             "  [" + std::string(k.first_label) + "] left out: no EV for IP, strategy unreadable"));
+        EXPECT_FALSE(has_prefix(solver.log_lines, "Winning"));
+    }
+    EXPECT_EQ(subs.started_paths.size(), 14u);
     EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("combo_lock_node"));
     EXPECT_FALSE(sent_prefix("set_recalc_accuracy"));
     EXPECT_FALSE(sent_prefix("solve_partial"));
 }
 
-TEST_F(OneNodePrune, AWinnerWithoutStrategyIsNotReplacedByTheRunnerUp) {
+// What a candidate's sub-tree gave: its calc_results lines and whether its
+// strategy at the node could be read.
+struct Outcome {
+    Lines ev_lines;
+    bool strategy = true;
+    bool late_build = false;  // the extra solver never answers build_tree
+};
+
+struct WinnerCase {
+    const char* name;
+    Outcome b90, b120;
+    const char* answer;
+    Lines log;  // in this order
+};
+
+void PrintTo(const WinnerCase& c, std::ostream* os) { *os << c.name; }
+
+class OneSizeWinner : public OneNodePrune, public ::testing::WithParamInterface<WinnerCase> {
+protected:
+    // b90 and b120 are b30 and b60 in the sub-tree (60 chips in before the street).
+    void add(const Outcome& o, const std::string& sub_bet) {
+        auto sub = o.strategy ? add_subtree("r:0:c", o.ev_lines, {"c", sub_bet}, {0.25, 0.75})
+                              : add_subtree("r:0:c", o.ev_lines, {}, {});
+        if (o.late_build) sub->late_on("build_tree");
+        extra.push_back(sub);
+    }
+    std::vector<std::shared_ptr<ScriptedExtraSolver>> extra;
+};
+
+TEST_P(OneSizeWinner, OnlyCandidatesWithAValueAndAStrategyCompete) {
+    const WinnerCase& c = GetParam();
+    script_node(kIpNode, {"c", "b90", "b120"});
+    add(c.b90, "b30");
+    add(c.b120, "b60");
+
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{c.answer});
+
+    EXPECT_TRUE(in_order(solver.log_lines, c.log)) << testing::PrintToString(solver.log_lines);
+    // The winner b120 is what the node is locked to: check 0.25, b120 0.75.
+    const Lines tail = commands_from("set_strategy ");
+    ASSERT_EQ(tail.size(), 4u) << testing::PrintToString(solver.commands());
+    EXPECT_EQ(tail[0], "set_strategy " + kIpNode + " " + strategy_values({0.25, 0.0, 0.75}));
+    EXPECT_EQ(tail[3], "solve_partial " + kIpNode);
+    for (const auto& sub : extra) EXPECT_EQ(sub->close_count, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneSizeWinner,
+    ::testing::Values(
+        WinnerCase{"FailedSolveLosesToZero", {{}, false}, {{"EV IP: 0.0"}}, "Prune OK: b120 EV=0.0 (0s)",
+                   {"  [b90] left out: no EV for IP, strategy unreadable", "  [b120] EV IP=0.0000",
+                    "Winning bet size: b120  EV=0.0000"}},
+        WinnerCase{"FailedSolveLosesToANegativeValue", {{}, false}, {{"EV IP: -1.5"}}, "Prune OK: b120 EV=-1.5 (0s)",
+                   {"  [b120] EV IP=-1.5000", "Winning bet size: b120  EV=-1.5000"}},
+        WinnerCase{"NegativeValuesKeepTheirSign", {{"EV IP: -5.0"}}, {{"EV IP: -0.1"}}, "Prune OK: b120 EV=-0.1 (0s)",
+                   {"  [b90] EV IP=-5.0000", "  [b120] EV IP=-0.1000", "Winning bet size: b120  EV=-0.1000"}},
+        WinnerCase{"ExponentsKeepTheirScale", {{"EV IP: 2.5e-05"}}, {{"EV IP: 1.2e+02"}},
+                   "Prune OK: b120 EV=120.0 (0s)", {"  [b90] EV IP=0.0000", "  [b120] EV IP=120.0000"}},
+        WinnerCase{"OnlyTheOtherPlayersValue", {{"EV OOP: 50", "EV IP: nothing"}}, {{"EV IP: -3"}},
+                   "Prune OK: b120 EV=-3.0 (0s)", {"  [b90] left out: no EV for IP", "  [b120] EV IP=-3.0000"}},
+        WinnerCase{"ValueWithoutStrategy", {{"EV IP: 9"}, false}, {{"EV IP: 1"}}, "Prune OK: b120 EV=1.0 (0s)",
+                   {"  [b90] left out: strategy unreadable", "Winning bet size: b120  EV=1.0000"}},
+        WinnerCase{"ExtraSolverNeverAnswersBuildTree", {{"EV IP: 9"}, true, true}, {{"EV IP: -1"}},
+                   "Prune OK: b120 EV=-1.0 (0s)",
+                   {"  [b90] left out: no EV for IP, strategy unreadable", "Winning bet size: b120  EV=-1.0000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OneNodePrune, AnExtraSolverThatStopsAnsweringIsLeftAtOnce) {
+    script_node(kIpNode, {"c", "b90", "b120"});
+    auto silent = add_subtree("r:0:c", {"EV IP: 9"}, {"c", "b30"}, {0.5, 0.5});
+    silent->late_on("set_algorithm v4_small");  // the first command after its handshake
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
+
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"Prune OK: b120 EV=1.0 (0s)"});
+    EXPECT_EQ(silent->calls, (Lines{"set_algorithm v4_small", "close()"}));
+}
+
+TEST_F(OneNodePrune, TheWinnerMustHoldTheBetsTheLockKeeps) {
+    // The extra solver refused the kept bet's add_line: its node shows the
+    // check alone, which must not become "always check" in the main tree.
+    script_node(kIpNode, {"c", "b90", "b120", "b180"});
+    add_subtree("r:0:c", {"EV IP: 7"}, {"c"}, {1.0});
+    add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b60"}, {0.5, 0.5});
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b120"}, {0.5, 0.5});
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false),
+              Lines{"ERROR: 0 bet sizes in the subtree of b90, 1 expected"});
+    // Pairs b120+b180, b120+b90, b180+b90: the second wins with one bet lost.
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60", "b120"}, {0.2, 0.4, 0.4});
+    add_subtree("r:0:c", {"EV IP: 5"}, {"c", "b60"}, {0.5, 0.5});
+    add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30", "b120"}, {0.2, 0.4, 0.4});
+    EXPECT_EQ(pruner.prune_node_2sizes(kIpNode, 60, std::nullopt, false),
+              Lines{"ERROR: 1 bet sizes in the subtree of b120+b90, 2 expected"});
+    EXPECT_FALSE(sent_prefix("set_strategy"));
+    EXPECT_FALSE(sent_prefix("solve_partial"));
+}
+
+TEST_F(OneNodePrune, AWinnerWithoutStrategyGivesWayToTheRunnerUp) {
     script_node(kIpNode, {"c", "b90", "b120", "b180"});
     add_subtree("r:0:c", {"EV IP: 4"}, {"c", "b30", "b60"}, {0.5, 0.5, 0.0});
     add_subtree("r:0:c", {"EV IP: 4"}, {"c", "b30", "b60"}, {0.5, 0.5, 0.0});
     add_subtree("r:0:c", {"EV IP: 9"}, {}, {});  // b180+b90: EV read, strategy not
 
     EXPECT_EQ(pruner.prune_node_2sizes(kIpNode, 60, std::nullopt, false),
-              Lines{"ERROR: strategy unreadable for b180+b90"});
-    EXPECT_TRUE(has_line(solver.log_lines, "Winning pair: b180+b90  EV=9.0000"));
-    EXPECT_FALSE(sent_prefix("set_strategy"));
+              Lines{"Prune 2-size OK: b120+b180 EV=4.0 (0s)"});
+    EXPECT_TRUE(in_order(solver.log_lines, {"  [b180+b90] left out: strategy unreadable",
+                                            "Winning pair: b120+b180  EV=4.0000"}));
 }
 
 TEST_F(OneNodePrune, TwoSizesTestPairsInTextOrderAndLockTheWinner) {
@@ -412,7 +513,7 @@ TEST_F(OneNodePrune, ARefusedLockOrAClosedSolverLeavesTheDriverAsAnError) {
     {
         ScriptedMainSolver main;
         ScriptedSubSolverFactory extra;
-        TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 2, 0.2});
+        TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 0.05});
         main.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
         main.on("show_children " + kTurnRoot, {kTurnRoot + ":c", kTurnRoot + ":b90", kTurnRoot + ":b120"});
         main.on_send = [&main](const std::string& command) {
@@ -436,6 +537,131 @@ TEST_F(OneNodePrune, ARefusedLockOrAClosedSolverLeavesTheDriverAsAnError) {
     }
 }
 
+TEST_F(OneNodePrune, AFailedReSolveIsAnErrorAndTheLockStays) {
+    script_node(kIpNode, {"c", "b90", "b120"});
+    add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5});
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
+    solver.on_send = [this](const std::string& command) {
+        if (command.rfind("solve_partial ", 0) != 0) return;
+        for (const char* line : {"SOLVER:", "ERROR: progress line", "END", "ERROR: solve_partial needs a solved tree",
+                                 "END", "next reply"}) {
+            solver.stdout_queue().push(line);
+        }
+    };
+
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false),
+              Lines{"ERROR: re-solve failed: ERROR: solve_partial needs a solved tree"});
+    EXPECT_TRUE(sent_prefix("combo_lock_node " + kIpNode));
+    EXPECT_EQ(solver.log_lines.back(),
+              "  solve_partial failed: ERROR: solve_partial needs a solved tree  (the node lock at " + kIpNode +
+                  " stays)");
+    // The whole reply was read, and nothing behind it.
+    EXPECT_EQ(solver.stdout_queue().try_pop().line, "next reply");
+}
+
+TEST_F(OneNodePrune, ALongSilentReSolveIsWaitedForToItsEnd) {
+    // The re-solve says nothing for two of the wait's silences, then completes.
+    script_node(kIpNode, {"c", "b90", "b120"});
+    add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5});
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
+    solver.on_send = nullptr;
+    int silences = 0;
+    solver.on_log = [this, &silences](const std::string& line) {
+        if (line.rfind("  solve_partial still running (", 0) == 0 && ++silences == 2) {
+            for (const char* l : {"solve_partial ok!", "END", "the viewer's next reply"}) solver.stdout_queue().push(l);
+        }
+    };
+
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"Prune OK: b90 EV=2.0 (0s)"});
+    EXPECT_EQ(silences, 2);
+    EXPECT_TRUE(has_prefix(solver.log_lines, "  solve_partial completed ("));
+    EXPECT_EQ(solver.stdout_queue().try_pop().line, "the viewer's next reply");
+}
+
+// Every read of the engine's own commands takes the rest of a late reply for
+// itself, and only the tree rebuild may stay silent for longer than 30 s.
+TEST_F(OneNodePrune, EveryReadConsumesALateRestAndOnlyTheRebuildWaitsLonger) {
+    script_node(kIpNode, {"c", "b90", "b120"});
+    solver.on("show_node r", {"r", "ROOT", "flags: FAST_LOAD"});
+    add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5});
+    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
+    ASSERT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"Prune OK: b90 EV=2.0 (0s)"});
+    for (const auto& s : solver.sent) {
+        if (s.command == "solve_partial " + kIpNode) continue;  // read from the queue by the wait
+        const bool long_wait = s.command == "load_all_nodes" || s.command == "rebuild_tree";
+        EXPECT_EQ(s.timeout, long_wait ? 3600.0 : 30.0) << s.command;
+        EXPECT_EQ(s.rest, CutShort::Consume) << s.command;
+    }
+    EXPECT_TRUE(has_line(solver.commands(), "load_all_nodes"));
+}
+
+// A main-solver reply that does not come whole within its wait ends the
+// prune at that command, whatever guard lies on the way.
+struct LateCase {
+    const char* name;
+    NodeDriver driver;
+    const char* late;  // the command, or the prefix of one, that is answered late
+    bool prefix;
+    std::size_t started;  // extra solvers started by then
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateMainReply : public OneNodePrune, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateMainReply, EndsThePruneAndChangesNothingAfter) {
+    const LateCase& c = GetParam();
+    script_node(kIpNode, {"c", "b90", "b120", "b180", "b240"});
+    script_frequencies(kIpNode, {0.2, 0.2, 0.2, 0.2, 0.2});
+    // The street root is locked, so its strategy is copied into every sub-tree.
+    solver.on("show_locked_combos " + kTurnRoot, {numbers_line(filled(1.0))});
+    solver.on("show_children " + kTurnRoot, {kTurnRoot + ":c", kTurnRoot + ":b60"});
+    solver.on("show_strategy " + kTurnRoot, {block(0.5), block(0.5)});
+    std::vector<std::shared_ptr<ScriptedExtraSolver>> extra;
+    for (int i = 0; i < 4; ++i) extra.push_back(add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5}));
+    const auto is_late = [&](const std::string& command) {
+        return c.prefix ? command.rfind(c.late, 0) == 0 : command == c.late;
+    };
+    if (c.prefix) {
+        solver.late_on_prefix(c.late, {"half a reply"});
+    } else {
+        solver.forget(c.late).late_on(c.late, {"half a reply"});
+    }
+
+    try {
+        (pruner.*c.driver)(kIpNode, 60, std::nullopt, false);
+        ADD_FAILURE() << "no error";
+    } catch (const MainSolverLate& e) {
+        EXPECT_NE(e.what().find("' in time: pruning stopped, nothing more was changed"), std::string::npos) << e.what();
+    }
+
+    // The late command is the last one the main solver got, and its read
+    // takes the rest of the reply for itself.
+    ASSERT_FALSE(solver.sent.empty());
+    EXPECT_TRUE(is_late(solver.sent.back().command)) << solver.sent.back().command;
+    EXPECT_EQ(solver.sent.back().rest, CutShort::Consume);
+    EXPECT_EQ(std::count_if(solver.sent.begin(), solver.sent.end(), [&](const auto& s) { return is_late(s.command); }),
+              1);
+    EXPECT_FALSE(sent_prefix("solve_partial"));
+    ASSERT_EQ(subs.started_paths.size(), c.started);
+    for (std::size_t i = 0; i < c.started; ++i) EXPECT_EQ(extra[i]->close_count, 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LateMainReply,
+    ::testing::Values(
+        LateCase{"NodeParameters", &TurnPruner::prune_node, "show_node r:0:c:c:7h:c", false, 0},
+        LateCase{"BetSizeScreen", &TurnPruner::prune_node_2sizes, "show_range IP r:0:c:c:7h:c", false, 0},
+        LateCase{"Rebuild", &TurnPruner::prune_node_3sizes, "rebuild_tree", false, 0},
+        LateCase{"LineWalk", &TurnPruner::prune_node, "show_children r:0:c:c:7h:b60", false, 0},
+        LateCase{"SubtreeRange", &TurnPruner::prune_node_2sizes, "show_range OOP r:0:c:c:7h", false, 1},
+        LateCase{"UpstreamLockFirstRead", &TurnPruner::prune_node, "show_locked_combos r:0:c:c:7h", false, 1},
+        LateCase{"UpstreamLockStrategy", &TurnPruner::prune_node_3sizes, "show_strategy r:0:c:c:7h", false, 1},
+        LateCase{"SetStrategy", &TurnPruner::prune_node, "set_strategy ", true, 4},
+        LateCase{"ComboLock", &TurnPruner::prune_node, "combo_lock_node ", true, 4},
+        LateCase{"RecalcAccuracy", &TurnPruner::prune_node, "set_recalc_accuracy ", true, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(OneNodePrune, RecalculationAccuraciesComeFromTheViewerSettings) {
     ViewerSettings settings;
     settings.flop_recalc_acc = 0.01;
@@ -443,7 +669,7 @@ TEST_F(OneNodePrune, RecalculationAccuraciesComeFromTheViewerSettings) {
     settings.river_recalc_acc = 0.00002;
     ScriptedMainSolver main(settings);
     ScriptedSubSolverFactory extra;
-    TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 2, 0.2});
+    TurnPruner engine(main, extra.factory(), EngineWaits{30, 3600, 0.05});
     main.on("show_node " + kTurnRoot, {kTurnRoot, "OOP_DEC", "Ks 8d 2c 7h ", "60 60 0 "});
     main.on("show_children " + kTurnRoot, {kTurnRoot + ":c", kTurnRoot + ":b90", kTurnRoot + ":b120"});
     main.on_send = [&main](const std::string& command) {

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "common/sync.h"
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 // One call of a one-node prune, with all that it was given.
 struct NodeCall {

@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 NodeParams street_params(double contrib_oop, double contrib_ip, double stack, std::size_t board_cards) {
     static const std::vector<std::string> cards = {"Ks", "7d", "2c", "3d", "Kh"};

@@ -8,17 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 #include "text/text.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 const std::string kNode = "r:0:b99:c:3d:c";
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,20 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/fs.h"
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
+#include "support/relay_harness.h"
 #include "text/text.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedExtraSolver;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 const std::string kTurn = "r:0:b99:c:3d";
 const std::string kPrune = kTurn + ":c";
@@ -52,24 +43,6 @@ int count_of(const Lines& lines, std::string_view prefix) {
 bool has(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
-
-// A unique empty folder for saved sub-trees, removed afterwards.
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        static std::atomic<int> n{0};
-        path = std::filesystem::temp_directory_path() /
-               ("qm_subtree_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                std::to_string(n++) + "_" + std::to_string(std::rand()));
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string text() const { return path_text(path); }
-};
 
 // The main tree, its ranges and one scripted extra solver.
 class SolveBench {
@@ -340,7 +313,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EvReading,
     ::testing::Values(
         EvCase{"BothPlayers", {"EV OOP: 41.5", "EV IP: 58.5"}, 41.5, 58.5, "{'ev_oop': 41.5, 'ev_ip': 58.5}"},
-        EvCase{"NegativeLeavesKeyOut", {"ev oop -3.25", "ev ip 2"}, std::nullopt, 2.0, "{'ev_ip': 2.0}"},
+        EvCase{"SignsAreRead", {"ev oop -3.25", "ev ip +2"}, -3.25, 2.0, "{'ev_oop': -3.25, 'ev_ip': 2.0}"},
+        EvCase{"ExponentsAreRead", {"EV OOP: 2.5e-05", "EV IP: -1.2E+02"}, 2.5e-05, -120.0,
+               "{'ev_oop': 2.5e-05, 'ev_ip': -120.0}"},
+        EvCase{"AnExponentWithoutDigitsIsTrailingText", {"ev oop: 7e", "ev ip: 3e+x"}, 7.0, 3.0,
+               "{'ev_oop': 7.0, 'ev_ip': 3.0}"},
+        EvCase{"ASignAloneIsNoValue", {"ev oop: -", "ev ip: + 4"}, std::nullopt, std::nullopt, "{}"},
+        EvCase{"ASignAndAPointFail", {"ev oop: -."}, std::nullopt, std::nullopt, ""},
         EvCase{"LaterLineWins", {"ev oop: 1", "ev oop: 2"}, 2.0, std::nullopt, "{'ev_oop': 2.0}"},
         EvCase{"BlankRequiredAfterEv", {"evoop: 3", "ev ip4"}, std::nullopt, std::nullopt, "{}"},
         EvCase{"OneLineBoth", {"  EV  OOP :: 7 and ev ip\t9.5 x"}, 7.0, 9.5, "{'ev_oop': 7.0, 'ev_ip': 9.5}"},
@@ -461,8 +440,8 @@ class SubtreeSave : public ::testing::TestWithParam<SaveCase> {};
 
 TEST_P(SubtreeSave, DumpCommandAndLogLine) {
     const SaveCase& c = GetParam();
-    TempFolder tmp;
-    const std::string log_folder = tmp.text() + "/Quill_Mere_logs";
+    test::TempDir tmp;
+    const std::string log_folder = tmp.str() + "/Quill_Mere_logs";
     SolveBench b({}, log_folder + "/relay_20250114.txt");
     b.sub->on_prefix("dump_tree ", {"tree saved"});
     const SubtreeSolveResult r = b.solve(base_params(), 60, true, c.prune);
@@ -496,7 +475,7 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
                                                     R"(\\subtree_debug\\)" + c.name_part + stamp +
                                                     R"(  resp=\['tree saved'\])")))
         << *saved;
-    EXPECT_TRUE(std::filesystem::is_directory(tmp.path / "Quill_Mere_logs" / "subtree_debug"));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "Quill_Mere_logs" / "subtree_debug"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -506,9 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SubtreeSolve, SaveFolderThatCannotBeMadeFailsTheSolve) {
-    TempFolder tmp;
-    std::ofstream(tmp.path / "Quill_Mere_logs") << "a file, not a folder";
-    SolveBench b({}, tmp.text() + "/Quill_Mere_logs/relay_20250114.txt");
+    test::TempDir tmp;
+    std::ofstream(tmp.path() / "Quill_Mere_logs") << "a file, not a folder";
+    SolveBench b({}, tmp.str() + "/Quill_Mere_logs/relay_20250114.txt");
     const SubtreeSolveResult r = b.solve(base_params(), 60, true);
     EXPECT_TRUE(r.ev_dict.empty());
     EXPECT_FALSE(r.strategy_dict.has_value());
@@ -532,8 +511,8 @@ class SubtreeGroup : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(SubtreeGroup, LabelTagsEveryLineAndNamesTheFile) {
     const GroupCase& c = GetParam();
-    TempFolder tmp;
-    SolveBench b({}, tmp.text() + "/relay_20250114.txt");
+    test::TempDir tmp;
+    SolveBench b({}, tmp.str() + "/relay_20250114.txt");
     b.sub->forget("show_strategy r:0:c").fail_on("show_strategy r:0:c", "gone");  // so that the ERROR line carries the tag too
     b.pruner._solve_subtree_pair(kTurn, kPrune, c.group, {"b33", "b50", "b100", "b175", "b200", "b350"},
                                  base_params(), 60, true);

@@ -4,18 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedExtraSolver;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-using Lines = std::vector<std::string>;
 
 const std::string kRoot = "r:0:c";
 

@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-
-using Lines = std::vector<std::string>;
 
 // A node of the main tree as the four commands show it.
 struct ScriptedNode {

@@ -4,14 +4,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
 
 TEST(TurnPrunerEngine, ConstructionCopiesTheSolverPathAndTouchesNothing) {
     ScriptedMainSolver solver({}, "D:\\Pio\\PioSOLVER3-edge.exe");

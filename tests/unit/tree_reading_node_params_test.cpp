@@ -5,14 +5,10 @@
 #include <limits>
 #include <optional>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
 
 const std::string kRoot = "r:0:b60:c:3d";
 

@@ -5,16 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
 
 using Ids = std::vector<std::string>;
 

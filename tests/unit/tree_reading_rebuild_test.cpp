@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 #include "text/text.h"
 
 namespace qm {
 namespace {
-
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
 
 const std::string kCancel = "PRUNING CANCELLED: the solution has NOT been modified";
 const std::string kFullLoadTail =

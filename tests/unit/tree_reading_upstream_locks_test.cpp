@@ -6,20 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quill_mere_relay/pruning/turn_pruner.h"
-#include "support/scripted_solvers.h"
+#include "support/engine_tests.h"
 #include "text/text.h"
 
 namespace qm {
 namespace {
-
-using test::filled;
-using test::numbers_line;
-using test::ScriptedExtraSolver;
-using test::ScriptedMainSolver;
-using test::ScriptedSubSolverFactory;
-
-using Lines = std::vector<std::string>;
 
 const std::string kStreetRoot = "r:0:c:c:7d";
 
@@ -45,13 +36,14 @@ std::vector<double> two_child_strategy() {
 
 // The same values as the set_strategy command must carry them.
 std::string two_child_strategy_text() {
-    static const char* first[] = {"0.000000", "0.250000", "0.500000", "0.750000"};
-    static const char* second[] = {"1.000000", "0.750000", "0.500000", "0.250000"};
+    // One row per child, indexed directly: no conditional picks the row.
+    static const char* const values[2][4] = {{"0.000000", "0.250000", "0.500000", "0.750000"},
+                                             {"1.000000", "0.750000", "0.500000", "0.250000"}};
     std::string out;
-    for (int child = 0; child < 2; ++child) {
+    for (std::size_t child = 0; child < 2; ++child) {
         for (std::size_t k = 0; k < 1326; ++k) {
             if (!out.empty()) out += ' ';
-            out += child == 0 && k == 5 ? "0.123457" : (child == 0 ? first : second)[k % 4];
+            out += child == 0 && k == 5 ? "0.123457" : values[child][k % 4];
         }
     }
     return out;

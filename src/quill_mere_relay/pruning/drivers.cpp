@@ -134,8 +134,11 @@ struct CandidateResult {
     std::vector<std::string> bsizes;  // in test order
     std::string label;
     std::string child_id;  // one-size prune only
-    double ev = 0.0;
+    std::optional<double> ev;  // the acting player's value, when the sub-tree gave one
     std::optional<StrategyDict> strategy;
+    // Only a candidate with both a value and a strategy can win: a failed
+    // sub-tree must never be locked for a value it did not have.
+    bool valid() const { return ev && strategy; }
 };
 
 CandidateResult candidate(std::vector<std::string> bsizes, std::string child_id) {
@@ -178,9 +181,13 @@ private:
     // answer when too few sizes passed the screen to form a group.
     std::optional<std::string> make_candidates(const BetSizes& sizes);
     void solve(CandidateResult& c, const BetSizes& sizes);
-    std::optional<std::string> lock(const CandidateResult& best);
-    std::optional<std::string> lock_three(const CandidateResult& best);
-    void recalc_and_resolve();
+    // The first valid candidate with the largest value, or none.
+    const CandidateResult* winner() const;
+    std::optional<std::string> wrong_bet_count(const CandidateResult& best) const;
+    void lock(const CandidateResult& best);
+    void lock_three(const CandidateResult& best);
+    // The re-solve's error line, if its reply held one.
+    std::optional<std::string> recalc_and_resolve();
 
     TurnPruner& p_;
     const NodePruneKind& kind_;
@@ -220,19 +227,22 @@ AnswerLines NodePrune::run() {
 
     for (CandidateResult& c : results_) solve(c, sizes);
 
-    // The first largest EV wins: a later candidate leads only when strictly larger.
-    const CandidateResult* best = &results_.front();
-    for (const CandidateResult& c : results_) {
-        if (c.ev > best->ev) best = &c;
+    const CandidateResult* best = winner();
+    if (!best) {
+        log("No candidate gave both an EV and a strategy: nothing locked");
+        return {"ERROR: every sub-tree solve failed, nothing was locked (see the relay log)"};
     }
-    log(kind_.winner_title + ": " + best->label + "  EV=" + text::fixed(best->ev, 4));
-    if (!best->strategy) return {"ERROR: strategy unreadable for " + best->label};
+    log(kind_.winner_title + ": " + best->label + "  EV=" + text::fixed(*best->ev, 4));
+    if (auto refused = wrong_bet_count(*best)) return {*refused};
 
-    if (auto refused = lock(*best)) return {*refused};
-    recalc_and_resolve();
+    lock(*best);
+    if (auto failed = recalc_and_resolve()) {
+        log("  solve_partial failed: " + *failed + "  (the node lock at " + prune_root_ + " stays)");
+        return {"ERROR: re-solve failed: " + *failed};
+    }
 
     const std::string ok = kind_.keep == 1 ? "Prune OK: " : kind_.title + " OK: ";
-    return {ok + best->label + " EV=" + text::fixed(best->ev, 1) + " (" +
+    return {ok + best->label + " EV=" + text::fixed(*best->ev, 1) + " (" +
             drivers::format_duration(seconds_since(t0_)) + ")"};
 }
 
@@ -275,34 +285,55 @@ void NodePrune::solve(CandidateResult& c, const BetSizes& sizes) {
                                               params_, timeout_sec_, save_subtrees_)
                           : p_._solve_subtree_pair(turn_root_, prune_root_, c.bsizes, sizes.all_bet_actions,
                                                    params_, timeout_sec_, save_subtrees_);
-    // Compared on ev_oop when OOP acts, else on ev_ip; a missing value counts 0.0.
-    const std::optional<double>& ev = params_.acting() == "OOP" ? r.ev_dict.ev_oop : r.ev_dict.ev_ip;
-    c.ev = ev.value_or(0.0);
+    // Compared on the acting player's value.
+    c.ev = r.ev_dict.of(params_.acting());
     c.strategy = std::move(r.strategy_dict);
-    log("  [" + c.label + "] EV " + params_.acting() + "=" + text::fixed(c.ev, 4));
+    if (c.valid()) {
+        log("  [" + c.label + "] EV " + params_.acting() + "=" + text::fixed(*c.ev, 4));
+        return;
+    }
+    std::vector<std::string> why;
+    if (!c.ev) why.push_back("no EV for " + params_.acting());
+    if (!c.strategy) why.push_back("strategy unreadable");
+    log("  [" + c.label + "] left out: " + text::join(why, ", "));
 }
 
-std::optional<std::string> NodePrune::lock(const CandidateResult& best) {
+const CandidateResult* NodePrune::winner() const {
+    // A later candidate leads only with a strictly larger value.
+    const CandidateResult* best = nullptr;
+    for (const CandidateResult& c : results_) {
+        if (c.valid() && (!best || *c.ev > *best->ev)) best = &c;
+    }
+    return best;
+}
+
+// A sub-tree that lost a kept bet (an add_line the extra solver refused)
+// would lock the node to what is left of it.
+std::optional<std::string> NodePrune::wrong_bet_count(const CandidateResult& best) const {
+    const auto bets = static_cast<std::size_t>(std::count_if(
+        best.strategy->begin(), best.strategy->end(), [](const auto& entry) { return entry.first.starts_with('b'); }));
+    if (bets == best.bsizes.size()) return std::nullopt;
+    return "ERROR: " + count_text(bets) + " bet sizes in the subtree of " + best.label + ", " +
+           count_text(best.bsizes.size()) + " expected";
+}
+
+void NodePrune::lock(const CandidateResult& best) {
     switch (kind_.keep) {
-        case 1: p_._apply_nodelock(prune_root_, best.bsizes.front(), *best.strategy); return std::nullopt;
-        case 2: p_._apply_nodelock_2sizes(prune_root_, best.bsizes, *best.strategy); return std::nullopt;
-        default: return lock_three(best);
+        case 1: p_._apply_nodelock(prune_root_, best.bsizes.front(), *best.strategy); break;
+        case 2: p_._apply_nodelock_2sizes(prune_root_, best.bsizes, *best.strategy); break;
+        default: lock_three(best); break;
     }
 }
 
 // The winner's sub-tree names its bets by the chips of this street only;
 // they are renamed to the main tree's names by rank of amount before the lock.
-std::optional<std::string> NodePrune::lock_three(const CandidateResult& best) {
+void NodePrune::lock_three(const CandidateResult& best) {
     std::vector<std::string> sub_names;
     for (const auto& [action, values] : *best.strategy) {
         if (action.starts_with('b')) sub_names.push_back(action);
     }
     const std::vector<std::string> sub_bets = drivers::sorted_by_amount(std::move(sub_names));
     const std::vector<std::string> kept = drivers::sorted_by_amount(best.bsizes);
-    if (sub_bets.size() != kept.size()) {
-        return "ERROR: " + count_text(sub_bets.size()) + " bet sizes in the subtree of " + best.label + ", " +
-               count_text(kept.size()) + " expected";
-    }
     StrategyDict rekeyed;
     for (const auto& [action, values] : *best.strategy) {
         if (!action.starts_with('b')) rekeyed.set(action, values);
@@ -314,10 +345,9 @@ std::optional<std::string> NodePrune::lock_three(const CandidateResult& best) {
     }
     log("  subtree names: " + text::join(pairs, "  "));
     p_._apply_nodelock_2sizes(prune_root_, best.bsizes, rekeyed);
-    return std::nullopt;
 }
 
-void NodePrune::recalc_and_resolve() {
+std::optional<std::string> NodePrune::recalc_and_resolve() {
     const ViewerSettings& cfg = p_.relay.settings();
     const std::string recalc = "set_recalc_accuracy " + text::float_repr(cfg.flop_recalc_acc) + " " +
                                text::float_repr(cfg.turn_recalc_acc) + " " + text::float_repr(cfg.river_recalc_acc);
@@ -325,7 +355,7 @@ void NodePrune::recalc_and_resolve() {
     log(recalc + "  (from pioviewer.settings)");
     // Its reply is the re-solve's output, which the wait reads from the queue.
     p_.relay.send("solve_partial " + prune_root_);
-    p_._wait_solve_partial();
+    return p_._wait_solve_partial();
 }
 
 // ---- every card of the street ------------------------------------------------------------
@@ -399,7 +429,8 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
     log("Template: " + prune_root + "  prefix=" + t.flop_node + "  suffix='" + t.suffix + "'");
 
     std::size_t done = 0, skipped = 0, errors = 0;
-    for (std::size_t idx = 0; idx < total; ++idx) {
+    bool stopped = false;
+    for (std::size_t idx = 0; idx < total && !stopped; ++idx) {
         const std::string candidate = t.node_under(cards[idx]);
         log("[" + count_text(idx + 1) + "/" + count_text(total) + "] Runout " + cards[idx] + ": " + candidate);
         switch (prune_runout(p, kind, candidate, timeout_sec, accuracy, save_subtrees)) {
@@ -407,10 +438,13 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
             case Outcome::Skipped: ++skipped; break;
             case Outcome::Error: ++errors; break;
         }
+        // Every later card would only fail on a solver that is not there.
+        stopped = p.relay.solver_gone();
+        if (stopped) log("  PioSolver is gone: the remaining " + count_text(total - idx - 1) + " runouts are not tried");
     }
 
-    log(kind.title + " completed: " + count_text(done) + " OK  " + count_text(skipped) + " skip  " +
-        count_text(errors) + " err");
+    log(kind.title + (stopped ? " stopped: " : " completed: ") + count_text(done) + " OK  " + count_text(skipped) +
+        " skip  " + count_text(errors) + " err");
     std::string answer = kind.title + ": " + count_text(done) + "/" + count_text(total) + " OK";
     if (skipped != 0) answer += "  " + count_text(skipped) + " skip";
     if (errors != 0) answer += "  " + count_text(errors) + " err";

@@ -114,13 +114,42 @@ std::string dump_tree_command(const std::string& path, std::string_view prune_ro
     return std::string(text::strip("dump_tree \"" + slashed + "\" " + flags));
 }
 
-void close_quietly(ExtraSolver& sub) {
-    try {
-        sub.close();
-    } catch (const std::exception&) {
-        // A solver that cannot be ended any more has nothing left to give.
+// The node-id part of a saved sub-tree's name: the id comes from the viewer,
+// so anything that could leave the folder or break the quoted command
+// (separators, dots, quotes, control characters) becomes "_", one for each
+// character, however many bytes it takes.
+std::string file_name_part(std::string_view node_id) {
+    std::string out;
+    out.reserve(node_id.size());
+    bool in_character = false;  // inside a multi-byte UTF-8 character
+    for (const char ch : node_id) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (in_character && (byte & 0xC0) == 0x80) continue;
+        in_character = byte >= 0x80;
+        const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '_' || ch == '+' || ch == '-';
+        out += kept ? ch : '_';
     }
+    return out;
 }
+
+// Ends an extra solver however the solve that owns it ends.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(ExtraSolver& sub) : sub_(sub) {}
+    ~CloseOnExit() {
+        try {
+            sub_.close();
+        } catch (...) {
+            // A solver that cannot be ended any more has nothing left to give.
+        }
+    }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    ExtraSolver& sub_;
+};
 
 }  // namespace
 
@@ -154,8 +183,10 @@ std::string blanks_for_white_space(std::string_view s) {
 }  // namespace
 
 EvDict ev_dict_from(const ReplyLines& reply) {
-    static const std::regex oop_re(R"(ev\s+oop[:\s]+([0-9.]+))");
-    static const std::regex ip_re(R"(ev\s+ip[:\s]+([0-9.]+))");
+    // The number as the rest of the program reads one: a sign, digits and
+    // points, an exponent (the line is in lower case by then).
+    static const std::regex oop_re(R"(ev\s+oop[:\s]+([-+]?[0-9.]+(?:e[-+]?[0-9]+)?))");
+    static const std::regex ip_re(R"(ev\s+ip[:\s]+([-+]?[0-9.]+(?:e[-+]?[0-9]+)?))");
     EvDict ev;
     for (const std::string& raw : reply) {
         const std::string line = text::to_lower(blanks_for_white_space(text::strip(raw)));
@@ -244,7 +275,7 @@ std::vector<std::string> TurnPruner::_compute_add_lines(std::string_view turn_ro
                 actor_is_oop = !actor_is_oop;
             } else if (tok.starts_with("b")) {
                 if (const auto val_orig = text::parse_int(tok.substr(1))) {
-                    own = std::min(*val_orig - (actor_is_oop ? contrib_oop : contrib_ip), allin_sub);
+                    own = std::min(saturating_minus(*val_orig, actor_is_oop ? contrib_oop : contrib_ip), allin_sub);
                     seq.push_back(own);
                 }
                 actor_is_oop = !actor_is_oop;
@@ -451,12 +482,15 @@ SubtreeSolveResult TurnPruner::_solve_subtree_kept(std::string_view turn_root, s
 
         if (save_subtrees) {
             step = "dump_tree";
-            std::string name(prune_root);
-            std::replace(name.begin(), name.end(), ':', '_');
-            name = "subtree_" + name + "_" + file_label + "_" + file_time_stamp() + ".cfr";
+            const std::string name =
+                "subtree_" + file_name_part(prune_root) + "_" + file_label + "_" + file_time_stamp() + ".cfr";
             const std::string path = join_windows(subtree_debug_folder(relay.log_path()), name);
             const ReplyLines reply = sub->cmd(dump_tree_command(path, prune_root));
-            _log(tag + "Subtree saved: " + path + "  resp=" + text::list_repr(reply));
+            if (reply_has_error(reply)) {
+                _log(tag + "WARN dump_tree: not saved to " + path + "  resp=" + text::list_repr(reply));
+            } else {
+                _log(tag + "Subtree saved: " + path + "  resp=" + text::list_repr(reply));
+            }
         }
 
         step = "strategy";
@@ -468,19 +502,20 @@ SubtreeSolveResult TurnPruner::_solve_subtree_kept(std::string_view turn_root, s
         return result;
     };
 
-    SubtreeSolveResult result;
+    // Closed on every path: a result, a failure, an interrupt, a main solver
+    // that did not answer in time.
+    const CloseOnExit closer(*sub);
     try {
-        result = run();
+        return run();
     } catch (const std::exception& e) {
-        _log(tag + "ERROR: " + e.what() + "\nTraceback: sub-tree solve of " + label + ", step '" + step +
-             "': " + e.what());
-        result = {};
-    } catch (...) {
-        close_quietly(*sub);  // an interrupt still ends the extra solver
-        throw;
+        try {
+            _log(tag + "ERROR: " + e.what() + "\nTraceback: sub-tree solve of " + label + ", step '" + step +
+                 "': " + e.what());
+        } catch (const std::exception&) {
+            // The failure result stands even when the log cannot be written.
+        }
+        return {};
     }
-    close_quietly(*sub);
-    return result;
 }
 
 // ---- node locks of the main tree ---------------------------------------------------------------
@@ -587,34 +622,44 @@ void TurnPruner::_apply_nodelock_2sizes(std::string_view prune_root, const std::
 
 // ---- the partial re-solve ------------------------------------------------------------------
 
-void TurnPruner::_wait_solve_partial() {
+std::optional<std::string> TurnPruner::_wait_solve_partial() {
     LineQueue& queue = relay.stdout_queue();
     const auto t = std::chrono::steady_clock::now();
+    const auto seconds_since_t = [&t] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    // Before END mode the reply has no END: its completion (or error) line is all of it.
+    const bool framed = relay.end_mode();
+    std::optional<std::string> failure;
     try {
         bool in_s = false;
+        bool completed = false;
         while (true) {
-            LineQueue::Item item = queue.pop_for(Seconds(waits_.solve_partial));
-            if (item.status == LineQueue::Status::Timeout) break;  // a long silence ends the wait quietly
+            // A re-solve may stay silent for a long time; giving up on it would
+            // leave the rest of its reply to the viewer's next command.
+            const LineQueue::Item item = queue.pop_for(Seconds(waits_.solve_partial));
+            if (item.status == LineQueue::Status::Timeout) {
+                _log("  solve_partial still running (" + drivers::format_duration(seconds_since_t()) +
+                     " so far, no output for " + drivers::format_duration(waits_.solve_partial) + ")");
+                continue;
+            }
             if (item.status == LineQueue::Status::End) {
                 throw std::runtime_error("PioSolver closed during solve_partial.");
             }
             const std::string& line = item.line;
-            if (text::contains_nocase(line, "solve_partial ok")) {
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-                _log("  solve_partial completed (" + text::fixed(elapsed, 1) + "s)");
-                // The rest of the reply, up to its END, is of no use.
-                while (true) {
-                    const LineQueue::Item rest = queue.pop_for(Seconds(waits_.solve_partial_drain));
-                    if (rest.status != LineQueue::Status::Line || rest.line == "END") break;
-                }
-                break;
-            }
-            if (line == "SOLVER:") {
+            if (!completed && text::contains_nocase(line, "solve_partial ok")) {
+                completed = true;
+                _log("  solve_partial completed (" + text::fixed(seconds_since_t(), 1) + "s)");
+                if (!framed) break;
+            } else if (line == "SOLVER:") {
                 in_s = true;
             } else if (in_s) {
                 if (line == "END") in_s = false;
             } else if (line == "END") {
-                break;
+                break;  // the re-solve's own reply has ended
+            } else if (line_has_error(line)) {
+                if (!failure) failure = line;
+                if (!framed) break;
             }
         }
     } catch (...) {
@@ -622,6 +667,7 @@ void TurnPruner::_wait_solve_partial() {
         throw;
     }
     relay.end_intercept();
+    return failure;
 }
 
 }  // namespace qm

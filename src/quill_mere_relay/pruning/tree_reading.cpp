@@ -198,9 +198,18 @@ std::vector<double> unweighted_frequencies(const std::vector<double>& strategy, 
 
 // ---- shared reply helpers -------------------------------------------------------
 
+bool line_has_error(std::string_view line) { return line.find("ERROR") != std::string_view::npos; }
+
 bool reply_has_error(const ReplyLines& reply) {
-    return std::any_of(reply.begin(), reply.end(),
-                       [](const std::string& line) { return line.find("ERROR") != std::string::npos; });
+    return std::any_of(reply.begin(), reply.end(), [](const std::string& line) { return line_has_error(line); });
+}
+
+std::int64_t saturating_minus(std::int64_t a, std::int64_t b) noexcept {
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    if (b > 0 && a < lowest + b) return lowest;
+    if (b < 0 && a > highest + b) return highest;
+    return a - b;
 }
 
 void append_six_decimals(std::string& out, std::span<const double> values) {
@@ -515,7 +524,8 @@ std::string TurnPruner::_prune_node_to_subtree_node(std::string_view prune_root,
         } else if (tok.starts_with("b")) {
             result += ':';
             if (const auto chips = text::parse_int(tok.substr(1))) {
-                const std::int64_t amount = std::min(*chips - (oop_acts ? contrib_oop : contrib_ip), stack_sub);
+                const std::int64_t amount =
+                    std::min(saturating_minus(*chips, oop_acts ? contrib_oop : contrib_ip), stack_sub);
                 result += 'b' + std::to_string(amount);
             } else {
                 result += tok;

@@ -18,20 +18,17 @@
 
 namespace qm {
 
-// Seconds per line while the main solver re-solves below a locked node, and
-// while the rest of that reply is drained.
+// Seconds of silence from the main solver's re-solve below a locked node
+// after which the log shows that the wait goes on.
 inline constexpr double SOLVE_PARTIAL_WAIT = 300;
-inline constexpr double SOLVE_PARTIAL_DRAIN = 5;
 
 // Waits of the engine's main-solver commands, in seconds per reply line.
 // The program always uses the defaults; tests shorten them.
 struct EngineWaits {
     double read = DEFAULT_READ_TIMEOUT;
     double rebuild = REBUILD_READ_TIMEOUT;
-    // Silence that ends the wait for the partial re-solve.
+    // Silence of the partial re-solve worth a log line; it never ends the wait.
     double solve_partial = SOLVE_PARTIAL_WAIT;
-    // Silence that ends the drain after the re-solve reported completion.
-    double solve_partial_drain = SOLVE_PARTIAL_DRAIN;
 };
 
 // ---- values the engine reads from solver replies ------------------------------
@@ -180,8 +177,11 @@ struct SubtreeSolveResult {
 // The expected values of a "calc_results" reply.
 EvDict ev_dict_from(const ReplyLines& reply);
 
-// A reply failed when one of its lines holds "ERROR" (capitals, as written).
+// A line of a failed reply holds "ERROR" (capitals, as written).
+bool line_has_error(std::string_view line);
 bool reply_has_error(const ReplyLines& reply);
+// a - b, held at the int64 limits instead of wrapping.
+std::int64_t saturating_minus(std::int64_t a, std::int64_t b) noexcept;
 // Appends values with six decimals separated by single blanks.
 void append_six_decimals(std::string& out, std::span<const double> values);
 // 1326 values "1" separated by single blanks: every combination locked.
@@ -251,9 +251,11 @@ public:
     void _apply_nodelock_2sizes(std::string_view prune_root, const std::vector<std::string>& best_bsizes,
                                 const StrategyDict& strategy);
     // Reads the main solver's output after "solve_partial" was sent until the
-    // re-solve completes, its reply ends or the solver falls silent; always
+    // re-solve's reply has ended (its END; before END mode its completion
+    // line), however long it stays silent; raises when the solver's output
+    // ends. Gives the reply's first line holding "ERROR", if any. Always
     // leaves intercept mode off.
-    void _wait_solve_partial();
+    std::optional<std::string> _wait_solve_partial();
 
     // ---- pruning drivers -------------------------------------------------------
     AnswerLines prune_node(const std::string& prune_root, std::int64_t timeout_sec,
