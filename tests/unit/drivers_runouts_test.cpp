@@ -4,6 +4,7 @@
 // here is the driver alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -73,6 +74,21 @@ void script_runout(ScriptedMainSolver& solver, const std::string& node, int bets
     // Deeper ids and other nodes are not children of this node.
     children.push_back(node + ":c:b50");
     solver.on("show_children " + node, children);
+}
+
+// The turn node kTurnNode of a tree in which every runout has `bets` bet children.
+struct Street {
+    explicit Street(int bets) {
+        script_turn_params(solver);
+        for (const std::string& card : ALL_CARDS) script_runout(solver, kFlop + ":" + card + ":c", bets);
+    }
+    ScriptedMainSolver solver;
+    ScriptedSubSolverFactory subs;
+    ScriptedNodePrunes pruner{solver, subs.factory()};
+};
+
+bool has_prefix(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 Lines runout_lines(const Lines& log) {
@@ -238,6 +254,89 @@ INSTANTIATE_TEST_SUITE_P(
                     "  3 bet sizes ≤ 3 → skip (nothing to prune)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the main solver's output has ended or a write to it has failed, no
+// later card is tried: each would only fail on a solver that is not there.
+TEST(AllRunouts, StopsWhenTheMainSolverIsGone) {
+    const struct {
+        const char* name;
+        std::function<void(Street&)> break_at_3h;
+        const char* answer;
+        const char* outcome_line;
+        const char* closing_line;
+    } cases[] = {
+        {"the prune raises",
+         [](Street& street) {
+             street.pruner.answers["r:0:c:c:3h:c"] = [&street]() -> AnswerLines {
+                 street.solver.gone = true;
+                 throw std::runtime_error("PioSolver closed during solve_partial.");
+             };
+         },
+         "All runouts: 5/49 OK  1 err", "  prune_node error: PioSolver closed during solve_partial.",
+         "All runouts stopped: 5 OK  0 skip  1 err"},
+        {"the screen cannot write",
+         [](Street& street) {
+             ScriptedMainSolver& solver = street.solver;
+             solver.forget("show_node r:0:c:c:3h:c").fail_on("show_node r:0:c:c:3h:c", "Broken pipe");
+             solver.on_send = [&solver](const std::string& command) {
+                 if (command == "show_node r:0:c:c:3h:c") solver.gone = true;
+             };
+         },
+         "All runouts: 5/49 OK  1 skip", "  show_node error: Broken pipe → skip",
+         "All runouts stopped: 5 OK  1 skip  0 err"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Street street(2);
+        const ScriptedMainSolver& solver = street.solver;
+        c.break_at_3h(street);
+
+        EXPECT_EQ(street.pruner.prune_all_runouts(kTurnNode, 60, std::nullopt, false), Lines{c.answer});
+
+        // 2d 2h 2s 3c 3d were pruned, 3h broke, nothing after it was sent.
+        EXPECT_EQ(solver.commands().back().rfind("show_", 0), 0u);
+        EXPECT_NE(solver.commands().back().find("r:0:c:c:3h:c"), std::string::npos) << solver.commands().back();
+        const Lines& log = solver.log_lines;
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(Lines(log.end() - 3, log.end()),
+                  (Lines{c.outcome_line, "  PioSolver is gone: the remaining 43 runouts are not tried",
+                         c.closing_line}));
+        EXPECT_FALSE(has_prefix(log, "[7/49]"));
+    }
+}
+
+// A main-solver reply cut short ends the command: none of the three guards
+// takes it for a card's failure.
+TEST(AllRunouts, ALateMainSolverReplyPassesEveryGuard) {
+    const struct {
+        const char* name;
+        std::function<void(Street&)> arrange;
+        const char* last_command;
+        std::size_t prunes;  // one-node prunes called
+    } cases[] = {
+        {"show_node", [](Street& s) {
+             s.solver.forget("show_node r:0:c:c:2s:c").late_on("show_node r:0:c:c:2s:c");
+         }, "show_node r:0:c:c:2s:c", 2},
+        {"show_children", [](Street& s) {
+             s.solver.forget("show_children r:0:c:c:2s:c").late_on("show_children r:0:c:c:2s:c");
+         }, "show_children r:0:c:c:2s:c", 2},
+        {"the prune", [](Street& s) {
+             s.pruner.answers["r:0:c:c:2s:c"] = []() -> AnswerLines { throw MainSolverLate("rebuild_tree"); };
+         }, "show_children r:0:c:c:2s:c", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Street street(3);
+        c.arrange(street);
+
+        EXPECT_THROW(street.pruner.prune_all_runouts_2sizes(kTurnNode, 60, std::nullopt, false), MainSolverLate);
+
+        EXPECT_EQ(street.solver.commands().back(), c.last_command);
+        EXPECT_EQ(street.pruner.calls.size(), c.prunes);
+        const std::string& last_log = street.solver.log_lines.back();
+        EXPECT_EQ(last_log.find("All runouts 2-size"), std::string::npos) << last_log;
+    }
+}
+
 TEST(AllRunouts, AnswerNamesOnlyTheCountersThatAreNotZero) {
     struct Case {
         int failing;  // cards whose prune raises
@@ -250,11 +349,8 @@ TEST(AllRunouts, AnswerNamesOnlyTheCountersThatAreNotZero) {
         {0, 49, "All runouts: 0/49 OK  49 skip"},
     };
     for (const Case& c : cases) {
-        ScriptedMainSolver solver;
-        script_turn_params(solver);
-        for (const std::string& card : ALL_CARDS) script_runout(solver, kFlop + ":" + card + ":c", 2);
-        ScriptedSubSolverFactory subs;
-        ScriptedNodePrunes pruner(solver, subs.factory());
+        Street street(2);
+        ScriptedNodePrunes& pruner = street.pruner;
         int n = 0;
         for (const std::string& card : ALL_CARDS) {
             if (card == "2c" || card == "8d" || card == "Ks") continue;  // on the flop

@@ -153,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         SmallTreeCase{"FoldsAddNothing", {"f", "f:c", "c"}, 0, 0, 500, 4, {"0 500"}},
         // A bet below the contribution gives a negative amount.
         SmallTreeCase{"NoLowerBound", {"b50"}, 99, 99, 901, 4, {"-49 901"}},
+        // Amounts at the ends of the whole numbers are held there, never wrapped.
+        SmallTreeCase{"ExtremeBetsSaturate", {"b-9223372036854775808", "b9223372036854775807"}, 99, 99, 901, 4,
+                      {"-9223372036854775808 901", "901"}},
+        SmallTreeCase{"NegativeContributionSaturates", {"b9223372036854775807"}, -5, -5, 901, 4, {"901"}},
         // On the river equal last amounts close the action: no all-in after them.
         SmallTreeCase{"RiverCallEndsLine", {"c", "c:c"}, 0, 0, 300, 5, {"0 300", "0 0"}},
         SmallTreeCase{"TurnCallGetsAllIn", {"c", "c:c"}, 0, 0, 300, 4, {"0 300", "0 0 300"}},

@@ -395,7 +395,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SolveBench& b) { b.main.fail_on("show_range IP " + kTurn, "main solver gone"); },
                     "main solver gone", "set_accuracy_target(0.2)"},
         FailureCase{"StrategyReadFails", [](SolveBench& b) { b.sub->forget("show_strategy r:0:c").fail_on("show_strategy r:0:c", "gone"); },
-                    "gone", "show_strategy r:0:c"}),
+                    "gone", "show_strategy r:0:c"},
+        // A reply that does not come whole fails the solve at once: nothing
+        // more is sent to that extra solver.
+        FailureCase{"BuildTreeNeverAnswered", [](SolveBench& b) { b.sub->late_on("build_tree"); },
+                    "the extra solver did not answer 'build_tree' in time", "build_tree"},
+        FailureCase{"SilentAfterItsHandshake", [](SolveBench& b) { b.sub->late_on("set_algorithm v4_small"); },
+                    "the extra solver did not answer 'set_algorithm v4_small' in time", "set_algorithm v4_small"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SubtreeSolve, ExtraSolverThatCannotStartRaisesToCaller) {
@@ -423,6 +429,42 @@ TEST(SubtreeSolve, InterruptPassesAfterClosing) {
     EXPECT_THROW(b.solve(), Interrupted);
     EXPECT_EQ(b.sub->close_count, 1);
     EXPECT_EQ(count_of(b.tagged(), "  [b198] ERROR"), 0);
+}
+
+TEST(SubtreeSolve, ALateMainSolverReplyPassesAfterClosing) {
+    SolveBench b;
+    b.main.late_on("show_range IP " + kTurn);
+    EXPECT_THROW(b.solve(), MainSolverLate);
+    EXPECT_EQ(b.sub->calls.back(), "close()");
+    EXPECT_EQ(b.sub->close_count, 1);
+    EXPECT_EQ(count_of(b.tagged(), "  [b198] ERROR"), 0);
+    EXPECT_EQ(b.main.commands().back(), "show_range IP " + kTurn);
+}
+
+// A log that cannot be written neither keeps the extra solver running nor
+// turns the failure result into an error.
+TEST(SubtreeSolve, ALogThatCannotBeWrittenStillClosesTheSolver) {
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> fails;
+    } cases[] = {
+        {"the error line", [](const std::string& l) { return l.starts_with("  [b198] ERROR: "); }},
+        {"every line after the first", [](const std::string& l) { return !l.ends_with(" add_line"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolveBench b;
+        b.sub->fail_on("build_tree", "pipe closed");
+        b.main.on_log = [&](const std::string& line) {
+            if (c.fails(line)) throw std::runtime_error("log file not writable");
+        };
+        SubtreeSolveResult r;
+        EXPECT_NO_THROW(r = b.solve());
+        EXPECT_TRUE(r.ev_dict.empty());
+        EXPECT_FALSE(r.strategy_dict.has_value());
+        EXPECT_EQ(b.sub->close_count, 1);
+        EXPECT_EQ(b.sub->calls.back(), "close()");
+    }
 }
 
 // ---- saved sub-trees --------------------------------------------------------------------------
@@ -463,8 +505,8 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
     };
     std::string forward = log_folder;
     std::replace(forward.begin(), forward.end(), '\\', '/');
-    EXPECT_TRUE(std::regex_match(*dump, std::regex("dump_tree \"" + literal(forward) + "/subtree_debug/" + c.name_part +
-                                                   stamp + "\"" + c.flags)))
+    EXPECT_TRUE(std::regex_match(*dump, std::regex("dump_tree \"" + literal(forward) + "/subtree_debug/" +
+                                                   literal(c.name_part) + stamp + "\"" + c.flags)))
         << *dump;
     const Lines log = b.tagged();
     const auto saved = std::find_if(log.begin(), log.end(), [](const auto& l) {
@@ -472,7 +514,7 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
     });
     ASSERT_NE(saved, log.end());
     EXPECT_TRUE(std::regex_match(*saved, std::regex(R"(  \[b198\] Subtree saved: )" + literal(log_folder) +
-                                                    R"(\\subtree_debug\\)" + c.name_part + stamp +
+                                                    R"(\\subtree_debug\\)" + literal(c.name_part) + stamp +
                                                     R"(  resp=\['tree saved'\])")))
         << *saved;
     EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "Quill_Mere_logs" / "subtree_debug"));
@@ -481,8 +523,27 @@ TEST_P(SubtreeSave, DumpCommandAndLogLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubtreeSave,
     ::testing::Values(SaveCase{"TurnNodeNoRivers", kPrune, " no_rivers", "subtree_r_0_b99_c_3d_c_b198"},
-                      SaveCase{"RiverNodeNoFlag", kTurn + ":c:c:Kh", "", "subtree_r_0_b99_c_3d_c_c_Kh_b198"}),
+                      SaveCase{"RiverNodeNoFlag", kTurn + ":c:c:Kh", "", "subtree_r_0_b99_c_3d_c_c_Kh_b198"},
+                      // Separators, dots, the characters Windows forbids, a quote, a
+                      // control character and a two-byte character: one "_" each.
+                      SaveCase{"NodeIdCannotLeaveTheFolder", kTurn + ":c/../..\\x<>|?*\"\x01\xc3\xa9", " no_rivers",
+                               "subtree_r_0_b99_c_3d_c_______x_________b198"},
+                      SaveCase{"SignsAndUnderscoresStay", kTurn + ":c:b+5-2_x", " no_rivers",
+                               "subtree_r_0_b99_c_3d_c_b+5-2_x_b198"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SubtreeSolve, ARefusedDumpIsAWarningNotASave) {
+    test::TempDir tmp;
+    SolveBench b({}, tmp.str() + "/relay_20250114.txt");
+    b.sub->on_prefix("dump_tree ", {"ERROR: cannot open file"});
+    const SubtreeSolveResult r = b.solve(base_params(), 60, true);
+    EXPECT_TRUE(r.strategy_dict.has_value());  // the solve itself stands
+    const Lines log = b.tagged();
+    EXPECT_EQ(count_of(log, "  [b198] Subtree saved: "), 0);
+    ASSERT_EQ(count_of(log, "  [b198] WARN dump_tree: not saved to "), 1) << testing::PrintToString(log);
+    const auto warn = std::find_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("  [b198] WARN "); });
+    EXPECT_TRUE(warn->ends_with(".cfr  resp=['ERROR: cannot open file']")) << *warn;
+}
 
 TEST(SubtreeSolve, SaveFolderThatCannotBeMadeFailsTheSolve) {
     test::TempDir tmp;

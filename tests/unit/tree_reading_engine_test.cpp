@@ -53,6 +53,25 @@ TEST(TurnPrunerEngine, ShortenedWaitsApplyToTheDefaultOnly) {
     EXPECT_EQ(solver.sent[1].timeout, 7.0);
 }
 
+// A reply cut short by its wait would pair every later reply with the wrong
+// command: cmd ends the prune instead, and asks for the rest to be taken.
+TEST(TurnPrunerEngine, AReplyCutShortIsNoShorterReply) {
+    ScriptedMainSolver solver;
+    solver.late_on("show_strategy r:0:c", {"0.5 0.5"});
+    solver.on("show_node r:0", {"r:0"});
+    ScriptedSubSolverFactory subs;
+    TurnPruner pruner(solver, subs.factory());
+    EXPECT_EQ(pruner.cmd("show_node r:0"), ReplyLines{"r:0"});
+    try {
+        pruner.cmd("show_strategy r:0:c");
+        ADD_FAILURE() << "no error";
+    } catch (const MainSolverLate& e) {
+        EXPECT_NE(e.what().find("'show_strategy r:0:c'"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(solver.sent.size(), 2u);
+    for (const auto& s : solver.sent) EXPECT_EQ(s.rest, CutShort::Consume) << s.command;
+}
+
 TEST(TurnPrunerEngine, SendErrorsPassOutOfCmd) {
     ScriptedMainSolver solver;
     solver.fail_on("show_node r", "pipe closed");

@@ -38,6 +38,9 @@ TEST(SubtreeNodeMapping, Table) {
         {"r:0:c:c:3d:c:b50:c:7h:b80", "r:0:c:c:3d", 60, 0, 20, "r:0:c:b30:c:7h:b60"},
         // No lower limit on an amount.
         {"r:0:c:c:3d:b10", "r:0:c:c:3d", 500, 30, 30, "r:0:b-20"},
+        // Amounts at the ends of the whole numbers are held there, never wrapped.
+        {"r:0:c:c:3d:b-9223372036854775808", "r:0:c:c:3d", 500, 99, 99, "r:0:b-9223372036854775808"},
+        {"r:0:c:c:3d:b9223372036854775807", "r:0:c:c:3d", 500, -1, -1, "r:0:b500"},
         // A signed whole number counts as one.
         {"r:0:c:c:3d:b+50", "r:0:c:c:3d", 500, 10, 10, "r:0:b40"},
         // Only the street root's token count matters, not its text.

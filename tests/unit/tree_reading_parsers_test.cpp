@@ -153,6 +153,14 @@ TEST(ReadAlgorithmFromFlags, ASolverErrorGivesNothing) {
     EXPECT_EQ(pruner._read_algorithm_from_flags(), std::nullopt);
 }
 
+TEST(ReadAlgorithmFromFlags, ALateReplyIsNotSwallowed) {
+    ScriptedMainSolver solver;
+    solver.late_on("show_node r", {"r"});
+    ScriptedSubSolverFactory subs;
+    TurnPruner pruner(solver, subs.factory());
+    EXPECT_THROW(pruner._read_algorithm_from_flags(), MainSolverLate);
+}
+
 TEST(ReadAlgorithmFromFlags, AnInterruptIsNotSwallowed) {
     ScriptedMainSolver solver;
     solver.on_send = [](const std::string&) { throw Interrupted{}; };

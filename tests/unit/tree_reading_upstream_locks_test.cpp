@@ -261,6 +261,18 @@ TEST_F(LockFixture, ASkippedNodeDoesNotStopTheNext) {
     EXPECT_EQ(sub.sent[3].substr(0, 20), "combo_lock_node r:0:");
 }
 
+// The guard of the first read takes errors, not a reply the main solver
+// did not finish in time: that ends the whole prune.
+TEST_F(LockFixture, ALateLockReadPassesTheGuard) {
+    main.late_on("show_locked_combos " + kStreetRoot, {"0 0 0"});
+    install_good_node(main, sub, kStreetRoot + ":c", "r:0:c", {"b50", "c"}, {"b30", "c"});
+    TurnPruner pruner(main, subs.factory());
+    EXPECT_THROW(pruner._apply_upstream_locks(sub, kStreetRoot, kStreetRoot + ":c:b50", params_of(20, 480)),
+                 MainSolverLate);
+    EXPECT_EQ(main.commands(), Lines{"show_locked_combos " + kStreetRoot});
+    EXPECT_TRUE(sub.sent.empty());
+}
+
 TEST_F(LockFixture, AnUnguardedErrorLeavesAtOnce) {
     sub.fail_on("show_node r:0", "extra solver gone");
     install_good_node(main, sub, kStreetRoot, "r:0", {"b40", "c"}, {"b20", "c"});
