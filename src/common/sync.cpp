@@ -10,7 +10,7 @@ namespace {
 // rare (one queue per solver process), so one mutex is enough.
 struct WakeRegistry {
     std::mutex mutex;
-    std::vector<LineQueue*> queues;
+    std::vector<Wakeable*> waitables;
     std::condition_variable sleepers;
     std::atomic<bool> requested{false};
 };
@@ -29,7 +29,7 @@ void request() noexcept {
     {
         std::lock_guard lock(r.mutex);
         r.requested.store(true);
-        for (LineQueue* q : r.queues) q->wake();
+        for (Wakeable* w : r.waitables) w->wake();
     }
     r.sleepers.notify_all();
 }
@@ -51,16 +51,53 @@ void reset_for_tests() noexcept { registry().requested.store(false); }
 
 }  // namespace interrupt
 
-LineQueue::LineQueue() {
+Wakeable::Wakeable() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.queues.push_back(this);
+    r.waitables.push_back(this);
 }
 
-LineQueue::~LineQueue() {
+Wakeable::~Wakeable() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.queues.erase(std::remove(r.queues.begin(), r.queues.end(), this), r.queues.end());
+    r.waitables.erase(std::remove(r.waitables.begin(), r.waitables.end(), this), r.waitables.end());
+}
+
+namespace {
+// A wait of years is as good as forever, and its deadline cannot overflow the clock.
+std::chrono::steady_clock::time_point deadline_after(Seconds timeout) {
+    const Seconds bounded = std::min(timeout, Seconds(1e9));
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
+}
+}  // namespace
+
+void Doorbell::ring() {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++rings_;
+        wake = waiting_ > 0;
+    }
+    if (wake) rung_.notify_all();
+}
+
+std::uint64_t Doorbell::rings() const {
+    std::lock_guard lock(mutex_);
+    return rings_;
+}
+
+std::uint64_t Doorbell::wait_past(std::uint64_t seen, Seconds timeout) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    rung_.wait_until(lock, deadline_after(timeout), [&] { return rings_ != seen || interrupt::requested(); });
+    --waiting_;
+    if (interrupt::requested()) throw Interrupted{};
+    return rings_;
+}
+
+void Doorbell::wake() noexcept {
+    { std::lock_guard lock(mutex_); }
+    rung_.notify_all();
 }
 
 // A waiter counts itself under the lock before it sleeps, so one that is not
@@ -105,12 +142,8 @@ LineQueue::Item LineQueue::take_front_locked() {
 
 LineQueue::Item LineQueue::pop_for(Seconds timeout) {
     std::unique_lock lock(mutex_);
-    // A wait of years is as good as forever, and its deadline cannot overflow the clock.
-    const Seconds bounded = std::min(timeout, Seconds(1e9));
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
     ++waiting_;
-    ready_.wait_until(lock, deadline, [&] { return !items_.empty() || interrupt::requested(); });
+    ready_.wait_until(lock, deadline_after(timeout), [&] { return !items_.empty() || interrupt::requested(); });
     --waiting_;
     if (interrupt::requested()) throw Interrupted{};
     if (items_.empty()) return {Status::Timeout, {}};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,41 @@ void sleep_for(Seconds duration);
 void reset_for_tests() noexcept;
 }  // namespace interrupt
 
+// What the main thread can wait on; an interrupt wakes every one of them.
+class Wakeable {
+public:
+    virtual void wake() noexcept = 0;
+
+protected:
+    Wakeable();
+    ~Wakeable();
+    Wakeable(const Wakeable&) = delete;
+    Wakeable& operator=(const Wakeable&) = delete;
+};
+
+// Rings when another thread has done something that the main thread may be
+// waiting for. A ring that nobody waits for wakes nobody (no system call).
+class Doorbell : public Wakeable {
+public:
+    void ring();
+    std::uint64_t rings() const;
+    // Waits until the bell has rung past `seen` (an earlier rings()), at most
+    // `timeout`; returns rings(), so `seen` itself when the wait ran out.
+    // Throws Interrupted when the user interrupts while waiting.
+    std::uint64_t wait_past(std::uint64_t seen, Seconds timeout);
+    void wake() noexcept override;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable rung_;
+    std::uint64_t rings_ = 0;
+    int waiting_ = 0;
+};
+
 // Unbounded first-in-first-out queue of solver output lines. An item is a
 // line or the end marker (std::nullopt), queued once by a reader thread when
 // its solver's output ends.
-class LineQueue {
+class LineQueue : public Wakeable {
 public:
     enum class Status { Line, End, Timeout };
     struct Item {
@@ -43,10 +75,6 @@ public:
         std::string line;  // only for Status::Line
     };
 
-    LineQueue();
-    ~LineQueue();
-    LineQueue(const LineQueue&) = delete;
-    LineQueue& operator=(const LineQueue&) = delete;
 
     void push(std::string line);
     // Queues the lines of `lines` from position `from` on, in order, in one
@@ -63,7 +91,7 @@ public:
     std::size_t size() const;
 
     // Wakes a waiter so that it can notice an interrupt.
-    void wake() noexcept;
+    void wake() noexcept override;
 
 private:
     Item take_front_locked();

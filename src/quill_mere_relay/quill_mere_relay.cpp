@@ -135,10 +135,10 @@ MainSolverLate::MainSolverLate(std::string_view command)
 
 // ---- reply framing ----------------------------------------------------------------------
 
-EndFramer::Event EndFramer::feed(std::string& line) {
+EndFramer::Event EndFramer::feed(std::string_view line) {
     if (line == "SOLVER:") {
         block_.clear();  // an open block is discarded
-        block_.push_back(std::move(line));
+        block_.emplace_back(line);
         in_block_ = true;
         return Event::Held;
     }
@@ -147,7 +147,7 @@ EndFramer::Event EndFramer::feed(std::string& line) {
             in_block_ = false;
             return Event::Block;
         }
-        block_.push_back(std::move(line));
+        block_.emplace_back(line);
         return Event::Held;
     }
     return line == "END" ? Event::End : Event::Line;
@@ -202,7 +202,7 @@ std::string log_excerpt(std::string_view line) {
 
 // ---- where the main solver's output goes ---------------------------------------------
 
-bool OutputRouter::consume(OwedReply& owed, std::string& line, std::string& out) {
+bool OutputRouter::consume(OwedReply& owed, std::string_view line, std::string& out) {
     switch (owed.framer.feed(line)) {
         case EndFramer::Event::Line:
             ++owed.lines;
@@ -217,42 +217,121 @@ bool OutputRouter::consume(OwedReply& owed, std::string& line, std::string& out)
     return false;
 }
 
-bool OutputRouter::route(std::vector<std::string>& lines) {
-    std::lock_guard lock(mutex_);
-    out_.clear();
-    std::size_t i = 0;
-    for (; owed_ && i < lines.size(); ++i) {
-        if (consume(*owed_, lines[i], out_)) owed_.reset();
-    }
-    if (intercepting_) {
-        queue_.push_all(lines, i);
+void OutputRouter::end_forward(ReplyEnd how) {
+    if (out_.empty()) {
+        out_.swap(forwarded_);  // a large reply is not copied once more
     } else {
-        for (; i < lines.size(); ++i) append_line(out_, lines[i]);
-        lines.clear();
+        out_ += forwarded_;
     }
+    if (how != ReplyEnd::Timeout) append_line(out_, "END");
+    forwarded_.clear();
+    framer_.reset();
+    forwarded_end_ = how;
+    way_ = Way::Passthrough;
+}
+
+void OutputRouter::route_line(std::string_view line) {
+    if (owed_) {
+        if (consume(*owed_, line, out_)) owed_.reset();
+        return;
+    }
+    switch (way_) {
+        case Way::Passthrough: append_line(out_, line); break;
+        case Way::Intercept: queued_.emplace_back(line); break;
+        case Way::Forward:
+            switch (framer_.feed(line)) {
+                case EndFramer::Event::Line: append_line(forwarded_, line); break;
+                // A block complete before the reply's END goes out before the reply.
+                case EndFramer::Event::Block: append_block(out_, framer_.block()); break;
+                case EndFramer::Event::Held: break;
+                case EndFramer::Event::End: end_forward(ReplyEnd::End); break;
+            }
+            break;
+    }
+}
+
+bool OutputRouter::write_out() {
     if (out_.empty()) return true;
-    // What one read brought goes out in one write.
     try {
-        viewer_output().write(out_);
+        viewer_output().write(out_);  // what one read brought, in one write
     } catch (const std::exception&) {
+        out_.clear();
         return false;
     }
+    out_.clear();
     return true;
 }
 
+bool OutputRouter::route(std::string_view chunk) {
+    bool forwarding = false;
+    bool written = false;
+    {
+        std::lock_guard lock(mutex_);
+        forwarding = way_ == Way::Forward;
+        if (forwarding) forward_heard_ = std::chrono::steady_clock::now();
+        splitter_.feed_views(chunk, [this](std::string_view line) { route_line(line); });
+        queue_.push_all(queued_);
+        written = write_out();
+    }
+    if (forwarding) forward_bell_.ring();
+    return written;
+}
+
 void OutputRouter::close() {
-    ended_.store(true, std::memory_order_release);
-    queue_.push_end();
+    {
+        std::lock_guard lock(mutex_);
+        if (auto rest = splitter_.finish()) route_line(*rest);
+        queue_.push_all(queued_);
+        // The reply in hand ends with the output: what came, then END.
+        if (way_ == Way::Forward) end_forward(ReplyEnd::Closed);
+        write_out();
+        ended_.store(true, std::memory_order_release);
+        queue_.push_end();
+    }
+    forward_bell_.ring();
 }
 
 void OutputRouter::intercept() {
     std::lock_guard lock(mutex_);
-    intercepting_ = true;
+    way_ = Way::Intercept;
 }
 
-bool OutputRouter::intercepting() const {
+void OutputRouter::forward() {
     std::lock_guard lock(mutex_);
-    return intercepting_;
+    way_ = Way::Forward;
+    forwarded_end_.reset();
+    forward_rings_ = forward_bell_.rings();
+    forward_heard_ = std::chrono::steady_clock::now();
+}
+
+ReplyEnd OutputRouter::await_forwarded(double timeout) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        Clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            if (forwarded_end_) return *forwarded_end_;
+            // The wait counts from the last read of the reply, not from now:
+            // this thread may come to wait long after the reply went quiet.
+            deadline = forward_heard_ + std::chrono::duration_cast<Clock::duration>(Seconds(std::min(timeout, 1e9)));
+        }
+        const Seconds left = std::max(Seconds(0), Seconds(deadline - Clock::now()));
+        const std::uint64_t rings = forward_bell_.wait_past(forward_rings_, left);
+        if (rings != forward_rings_) {
+            forward_rings_ = rings;
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (forwarded_end_) return *forwarded_end_;
+        if (Clock::now() < forward_heard_ + std::chrono::duration_cast<Clock::duration>(Seconds(std::min(timeout, 1e9)))) {
+            continue;  // a read came just as the wait ran out
+        }
+        // A silence longer than the wait: what came goes out now, without our
+        // END; the rest, with the solver's own END, passes through.
+        end_forward(output_ended() ? ReplyEnd::Closed : ReplyEnd::Timeout);
+        if (!write_out()) throw platform::OsError("cannot write to standard output");
+        return *forwarded_end_;
+    }
 }
 
 void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of) {
@@ -261,7 +340,7 @@ void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_vie
         OutputRouter& r;
         std::string& answer;
         ~Done() {
-            r.intercepting_ = false;
+            r.way_ = Way::Passthrough;
             answer.clear();
         }
     } done{*this, answer};
@@ -269,7 +348,7 @@ void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_vie
     if (hand_back) {
         back_.clear();
         queue_.take_lines(back_);
-        for (std::string& line : back_) {
+        for (const std::string& line : back_) {
             if (!owed_) {
                 append_line(answer, line);
             } else if (consume(*owed_, line, answer)) {
@@ -282,7 +361,9 @@ void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_vie
 
 void OutputRouter::release() {
     std::lock_guard lock(mutex_);
-    intercepting_ = false;
+    way_ = Way::Passthrough;
+    forwarded_.clear();
+    framer_.reset();
 }
 
 // ---- solver reader threads ----------------------------------------------------------------
@@ -316,7 +397,15 @@ void read_lines(platform::ByteReader& out, const std::function<bool(std::vector<
 // started it.
 void start_main_reader(std::shared_ptr<platform::ByteReader> out, std::shared_ptr<OutputRouter> router) {
     std::thread([out = std::move(out), router = std::move(router)] {
-        read_lines(*out, [&](std::vector<std::string>& lines) { return router->route(lines); });
+        std::string buffer(64 * 1024, '\0');
+        try {
+            for (;;) {
+                const std::size_t n = out->read(buffer.data(), buffer.size());
+                if (n == 0 || !router->route(std::string_view(buffer.data(), n))) break;
+            }
+        } catch (const std::exception&) {
+            // The output can no longer be read: end like a closed stream.
+        }
         router->close();
     }).detach();
 }
@@ -689,7 +778,8 @@ QuillmereRelay::QuillmereRelay(std::string solver_path, DriverFactory drivers)
     _forward_startup_banner();
     // A banner line later than the collection goes to the viewer now, not
     // into the first reply.
-    _output->end_read(answer_, true);
+    std::string nothing;
+    _output->end_read(nothing, true);
 
     _rlog("Relay started \xE2\x80\x94 " + solver_path_);
     _rlog("Settings: threads=" + std::to_string(_settings.num_threads) +
@@ -738,7 +828,23 @@ void QuillmereRelay::_forward_startup_banner() {
 }
 
 void QuillmereRelay::_solver_send(std::string_view cmd) {
+    _finish_forward();
     _output->intercept();
+    _write_to_solver(cmd);
+}
+
+void QuillmereRelay::_finish_forward() {
+    if (!forward_pending_) return;
+    forward_pending_ = false;
+    try {
+        _output->await_forwarded(DEFAULT_READ_TIMEOUT);
+    } catch (...) {
+        _output->release();
+        throw;
+    }
+}
+
+void QuillmereRelay::_write_to_solver(std::string_view cmd) {
     std::string line(text::strip(cmd));
     last_command_ = line;
     line += platform::kLineEnd;
@@ -750,57 +856,42 @@ void QuillmereRelay::_solver_send(std::string_view cmd) {
     }
 }
 
-FramedReply QuillmereRelay::_solver_read_framed(double timeout, CutShort rest, std::string* answer) {
+FramedReply QuillmereRelay::_solver_read_framed(double timeout, CutShort rest) {
     LineQueue& queue = _output->queue();
-    std::string no_answer;
-    std::string& out = answer ? *answer : no_answer;
     FramedReply reply;
     try {
         if (!_end_active) {
             // One line per read; the rest of a longer reply stays queued for the next.
             LineQueue::Item item = queue.pop_for(Seconds(std::min(10.0, timeout)));
-            if (item.status == LineQueue::Status::Line) {
-                if (answer) append_line(out, item.line);
-                reply.lines.push_back(std::move(item.line));
-            }
+            if (item.status == LineQueue::Status::Line) reply.lines.push_back(std::move(item.line));
             reply.how = item.status == LineQueue::Status::End       ? ReplyEnd::Closed
                         : item.status == LineQueue::Status::Timeout ? ReplyEnd::Timeout
                                                                     : ReplyEnd::End;
-            _output->end_read(out, false);
+            _output->release();
             return reply;
         }
-        reply.how = read_end_framed(
-            queue, Seconds(timeout),
-            [](const std::vector<std::string>& block) {
-                std::string bytes;
-                append_block(bytes, block);
-                viewer_output().write(bytes);
-            },
-            [&](std::string& line) {
-                if (answer) {
-                    append_line(out, line);
-                } else {
-                    reply.lines.push_back(std::move(line));
-                }
-            });
+        reply = read_end_framed(queue, Seconds(timeout), [](const std::vector<std::string>& block) {
+            std::string bytes;
+            append_block(bytes, block);
+            viewer_output().write(bytes);
+        });
     } catch (...) {
-        out.clear();
         _output->release();
         throw;
     }
     // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
     if (reply.how == ReplyEnd::Timeout && _output->output_ended()) reply.how = ReplyEnd::Closed;
-    if (answer && reply.how != ReplyEnd::Timeout) append_line(out, "END");
     const bool owed = reply.how == ReplyEnd::Timeout && rest == CutShort::Consume;
-    _output->end_read(out, true, owed ? std::string_view(last_command_) : std::string_view());
+    std::string nothing;
+    _output->end_read(nothing, true, owed ? std::string_view(last_command_) : std::string_view());
     return reply;
 }
 
 ReplyLines QuillmereRelay::_solver_read(double timeout) {
-    return _solver_read_framed(timeout, CutShort::PassThrough, nullptr).lines;
+    return _solver_read_framed(timeout, CutShort::PassThrough).lines;
 }
 
-FramedReply QuillmereRelay::read(double timeout, CutShort rest) { return _solver_read_framed(timeout, rest, nullptr); }
+FramedReply QuillmereRelay::read(double timeout, CutShort rest) { return _solver_read_framed(timeout, rest); }
 
 bool QuillmereRelay::solver_gone() const { return _output->output_ended() || write_failed_.load(); }
 
@@ -810,12 +901,31 @@ void QuillmereRelay::end_intercept() {
 }
 
 void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
+    _finish_forward();
     write_lines(viewer_output(), lines, add_end);
 }
 
 FramedReply QuillmereRelay::_forward(std::string_view cmd) {
-    _solver_send(cmd);
-    return _solver_read_framed(DEFAULT_READ_TIMEOUT, CutShort::PassThrough, &answer_);
+    if (!_end_active) {
+        // Before END mode a reply is one line, and the rest stays queued.
+        _solver_send(cmd);
+        FramedReply reply = _solver_read_framed(DEFAULT_READ_TIMEOUT, CutShort::PassThrough);
+        _viewer_respond(reply.lines, false);
+        return reply;
+    }
+    // The reader writes the reply the moment its END comes. This thread
+    // waits for that only before it next writes to the solver or the viewer,
+    // or ends: meanwhile it reads the viewer's next line.
+    _finish_forward();
+    _output->forward();
+    try {
+        _write_to_solver(cmd);
+    } catch (...) {
+        _output->release();
+        throw;
+    }
+    forward_pending_ = true;
+    return {};
 }
 
 void QuillmereRelay::_set_log(bool enabled) { log_->set(enabled); }
@@ -929,6 +1039,7 @@ void QuillmereRelay::_handle_prune(std::string_view cmd) {
 void QuillmereRelay::_handle_line(std::string_view raw_line) {
     const std::string_view cmd = text::strip(raw_line);
     if (cmd.empty()) return;
+    _finish_forward();
     if (text::starts_with_nocase(cmd, "quill_mere_")) _rlog("CMD: " + std::string(first_chars(cmd, 100)));
     _track(cmd);
     if (choose_driver(cmd) != Driver::None) {
@@ -965,6 +1076,7 @@ void QuillmereRelay::run(platform::ByteReader* input) {
             for (const std::string& line : lines) _handle_line(line);
             lines.clear();
         }
+        _finish_forward();  // the viewer may still read the last answer
     } catch (const Interrupted&) {
         _rlog("Stopped.");
     } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 
 #include "common/sync.h"
 #include "platform/platform.h"
+#include "text/text.h"
 
 namespace qm {
 
@@ -108,7 +109,7 @@ public:
         End,    // the reply's own "END"
         Held,   // the line belongs to a block that is still open
     };
-    Event feed(std::string& line);
+    Event feed(std::string_view line);
     const std::vector<std::string>& block() const { return block_; }
     // Forgets an open block (a reply that ends drops it).
     void reset() { in_block_ = false; }
@@ -128,12 +129,14 @@ FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& 
 
 // ---- where the main solver's output goes ------------------------------------
 
-// Each line of the main solver's output goes one of three ways: into the
-// queue while the main thread waits for a reply (intercept), straight to
-// standard output (passthrough), or, while the rest of a reply that the
-// engine gave up on is owed, to the log until that reply's END. The reader
-// thread routes each read under one lock, which the main thread takes to end
-// a read, so no line ever overtakes one that came before it.
+// Each line of the main solver's output goes one of four ways: straight to
+// standard output (passthrough); into the reply to the viewer's command in
+// hand, which goes out as soon as its END has come (forward); into the queue
+// while the main thread reads a reply itself (intercept); or, while the rest
+// of a reply that the engine gave up on is owed, to the log up to that
+// reply's END. The reader thread routes each read under one lock, which the
+// main thread takes to change the way, so no line ever overtakes one that
+// came before it.
 class OutputRouter {
 public:
     using Logger = std::function<void(std::string_view)>;
@@ -143,27 +146,36 @@ public:
 
     LineQueue& queue() { return queue_; }
 
-    // Reader thread: routes the lines of one read and empties `lines`. False
-    // once standard output cannot be written.
-    bool route(std::vector<std::string>& lines);
-    // Reader thread: the output has ended; queues the end marker.
+    // ---- reader thread
+    // Routes the lines of one read of the solver's output. False once
+    // standard output cannot be written.
+    bool route(std::string_view chunk);
+    // The output has ended (or can no longer be read): routes an unfinished
+    // last line, ends a forwarded reply and queues the end marker.
     void close();
     bool output_ended() const { return ended_.load(std::memory_order_acquire); }
 
-    // Main thread: the solver's lines go to the queue from now on.
+    // ---- main thread
+    // The solver's lines go to the queue from now on.
     void intercept();
-    bool intercepting() const;
-    // Main thread: a read has ended. `answer` (a forwarded reply, possibly
-    // empty) goes out first; then, when `hand_back`, every line still queued,
-    // in order, or to the owed reply's consumer while one is owed; then
-    // passthrough resumes. `answer` is written from and emptied, keeping its
-    // storage. With `owe_rest_of`, the rest of the reply to that command is
-    // owed: it is taken up to its END and logged.
+    // The reply to the viewer's command about to be sent is forwarded: the
+    // reader frames it and writes it, then "END", once its END has come.
+    void forward();
+    // Waits for the forwarded reply, at most `timeout` seconds for each read
+    // of the solver's output. A reply cut short by the wait goes out as far
+    // as it came, without "END", and its rest passes through.
+    ReplyEnd await_forwarded(double timeout);
+    // A read of the queue has ended. `answer` (possibly empty) goes out
+    // first; then, when `hand_back`, every line still queued, in order, or to
+    // the owed reply while one is owed; then passthrough resumes. `answer` is
+    // written from and emptied, keeping its storage. With `owe_rest_of`, the
+    // rest of the reply to that command is owed.
     void end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of = {});
-    // Main thread: passthrough again, nothing handed back (the read failed).
+    // Passthrough again, nothing written (a read that failed).
     void release();
 
 private:
+    enum class Way { Passthrough, Forward, Intercept };
     // The rest of one reply cut short: logged line by line, its complete
     // asynchronous blocks passed on, until its END.
     struct OwedReply {
@@ -171,15 +183,26 @@ private:
         EndFramer framer;
         std::size_t lines = 0;
     };
-    // Feeds one line to the owed reply (its blocks are added to `out`); true at its END.
-    bool consume(OwedReply& owed, std::string& line, std::string& out);
+    void route_line(std::string_view line);
+    // Feeds one line to the owed reply (its blocks go to `out`); true at its END.
+    bool consume(OwedReply& owed, std::string_view line, std::string& out);
+    void end_forward(ReplyEnd how);
+    bool write_out();
 
     mutable std::mutex mutex_;
     LineQueue queue_;
-    bool intercepting_ = false;
+    Way way_ = Way::Passthrough;
     std::optional<OwedReply> owed_;
-    std::string out_;               // the reader's writes of one read
-    std::vector<std::string> back_;  // the lines a read leaves queued
+    text::LineSplitter splitter_;       // the reader's
+    std::string out_;                   // what one read sends to standard output
+    std::vector<std::string> queued_;   // what one read queues
+    std::vector<std::string> back_;     // what a read of the queue left there
+    EndFramer framer_;                  // of the forwarded reply
+    std::string forwarded_;             // the forwarded reply so far
+    std::optional<ReplyEnd> forwarded_end_;
+    Doorbell forward_bell_;             // rung by each read while a reply is forwarded
+    std::uint64_t forward_rings_ = 0;
+    std::chrono::steady_clock::time_point forward_heard_;  // the forwarded reply's last read
     std::atomic<bool> ended_{false};
     Logger log_;
 };
@@ -371,8 +394,11 @@ public:
     // Reads the viewer's lines until the input ends (standard input unless a
     // test passes its own).
     void run(platform::ByteReader* input = nullptr);
-    // One line of the viewer's input, as the main loop handles it.
+    // One line of the viewer's input, as the main loop handles it. A
+    // forwarded reply may still be on its way when it returns.
     void _handle_line(std::string_view raw_line);
+    // Waits until the reply forwarded last has gone out (or was cut short).
+    void _finish_forward();
 
     // MainSolverLink
     const std::string& solver_path() const override { return solver_path_; }
@@ -406,9 +432,9 @@ public:
 
 private:
     void _forward_startup_banner();
-    // One reply; a forwarded one is written to `answer` as it comes and goes
-    // out when the read ends.
-    FramedReply _solver_read_framed(double timeout, CutShort rest, std::string* answer);
+    FramedReply _solver_read_framed(double timeout, CutShort rest);
+    // One command line to the solver, without changing where its output goes.
+    void _write_to_solver(std::string_view cmd);
     void _handle_prune(std::string_view cmd);
 
     std::string solver_path_;
@@ -418,7 +444,7 @@ private:
     std::unique_ptr<platform::Process> process;
     std::string last_command_;  // what an owed reply answers
     std::atomic<bool> write_failed_{false};
-    std::string answer_;        // the forwarded reply, reused from command to command
+    bool forward_pending_ = false;  // the reader still frames a forwarded reply
     std::string _log_path;
     ViewerSettings _settings;
     DriverFactory drivers_;

@@ -365,48 +365,7 @@ std::string replace_line_breaks(std::string_view s, std::string_view with) {
 }
 
 void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out) {
-    if (chunk.empty()) return;  // keeps a pending CR waiting for its LF
-    std::size_t pos = 0;
-    if (skip_lf_) {
-        skip_lf_ = false;
-        if (chunk[0] == '\n') pos = 1;
-    }
-
-    const std::size_t n = chunk.size();
-    // The next LF and the next CR at or after `pos`, n when none; each is
-    // searched again only once passed, so a chunk is scanned in linear time.
-    auto find_from = [&](char c, std::size_t from) {
-        const void* hit = from < n ? std::memchr(chunk.data() + from, c, n - from) : nullptr;
-        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data()) : n;
-    };
-    std::size_t next_lf = find_from('\n', pos);
-    std::size_t next_cr = find_from('\r', pos);
-
-    while (true) {
-        if (next_lf < pos) next_lf = find_from('\n', pos);
-        if (next_cr < pos) next_cr = find_from('\r', pos);
-        const std::size_t end = std::min(next_lf, next_cr);
-        if (end == n) break;
-
-        const std::string_view piece = chunk.substr(pos, end - pos);
-        if (partial_.empty()) {
-            out.emplace_back(piece);
-        } else {
-            partial_ += piece;
-            out.push_back(std::move(partial_));
-            partial_.clear();
-        }
-
-        pos = end + 1;
-        if (chunk[end] == '\r') {
-            if (pos == n) {
-                skip_lf_ = true;
-            } else if (chunk[pos] == '\n') {
-                ++pos;
-            }
-        }
-    }
-    partial_.append(chunk.substr(pos));
+    feed_views(chunk, [&](std::string_view line) { out.emplace_back(line); });
 }
 
 std::optional<std::string> LineSplitter::finish() {

@@ -8,6 +8,7 @@
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class LineSplitter {
 public:
     // Appends every complete line found in `chunk` to `out`.
     void feed(std::string_view chunk, std::vector<std::string>& out);
+    // Hands every complete line found in `chunk` to `take`, as a view that is
+    // valid during that call only: a line is copied only when it began in an
+    // earlier chunk.
+    template <class Take>
+    void feed_views(std::string_view chunk, Take&& take);
     // At the end of the stream: the unterminated rest, if any.
     std::optional<std::string> finish();
 
@@ -57,6 +63,48 @@ private:
     std::string partial_;
     bool skip_lf_ = false;  // the previous chunk ended in CR
 };
+
+template <class Take>
+void LineSplitter::feed_views(std::string_view chunk, Take&& take) {
+    if (chunk.empty()) return;  // keeps a pending CR waiting for its LF
+    std::size_t pos = 0;
+    if (skip_lf_) {
+        skip_lf_ = false;
+        if (chunk[0] == '\n') pos = 1;
+    }
+    const std::size_t n = chunk.size();
+    // The next LF and the next CR at or after `pos`, n when none; each is
+    // searched again only once passed, so a chunk is scanned in linear time.
+    auto find_from = [&](char c, std::size_t from) {
+        const std::size_t at = from < n ? chunk.find(c, from) : std::string_view::npos;
+        return at == std::string_view::npos ? n : at;
+    };
+    std::size_t next_lf = find_from('\n', pos);
+    std::size_t next_cr = find_from('\r', pos);
+    while (true) {
+        if (next_lf < pos) next_lf = find_from('\n', pos);
+        if (next_cr < pos) next_cr = find_from('\r', pos);
+        const std::size_t end = std::min(next_lf, next_cr);
+        if (end == n) break;
+        const std::string_view piece = chunk.substr(pos, end - pos);
+        if (partial_.empty()) {
+            take(piece);
+        } else {
+            partial_ += piece;
+            take(std::string_view(partial_));
+            partial_.clear();
+        }
+        pos = end + 1;
+        if (chunk[end] == '\r') {
+            if (pos == n) {
+                skip_lf_ = true;
+            } else if (chunk[pos] == '\n') {
+                ++pos;
+            }
+        }
+    }
+    partial_.append(chunk.substr(pos));
+}
 
 // Every line break (LF, CR or CR LF) replaced by `with`.
 std::string replace_line_breaks(std::string_view s, std::string_view with);

@@ -60,6 +60,7 @@ protected:
         solver = std::make_unique<test::SolverFolder>(scenario);
         relay = std::make_unique<QuillmereRelay>(solver->exe_text());
         relay->_handle_line("set_end_string END");
+        relay->_finish_forward();
         viewer_mark = out.text().size();
         pruner = std::make_unique<TurnPruner>(*relay, default_sub_solver_factory(), EngineWaits{5, 5});
         mark();

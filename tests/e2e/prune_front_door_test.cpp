@@ -68,6 +68,7 @@ protected:
         QuillmereRelay& r = relay();
         const std::size_t before = out.text().size();
         r._handle_line(line);
+        r._finish_forward();  // a forwarded reply goes out from the reader thread
         return out.text().substr(before);
     }
     void write_config(const std::string& json) {

@@ -185,7 +185,7 @@ struct RouterFixture : ::testing::Test {
     RouterFixture() { set_viewer_output_for_tests(&out); }
     ~RouterFixture() override { set_viewer_output_for_tests(nullptr); }
     // What the reader thread brings in one read.
-    void read(Lines lines) { ASSERT_TRUE(router.route(lines)); }
+    void read(const Lines& lines) { ASSERT_TRUE(router.route(as_output(lines))); }
     // The main thread takes one END-framed reply from the queue.
     FramedReply reply() { return read_end_framed(router.queue(), Seconds(0.05), nullptr); }
 
@@ -263,9 +263,72 @@ TEST_F(RouterFixture, AFailedPassthroughWriteStopsTheReader) {
         void write(std::string_view) override { throw platform::OsError("write: Broken pipe"); }
     } closed;
     set_viewer_output_for_tests(&closed);
-    Lines lines{"SOLVER: started"};
-    EXPECT_FALSE(router.route(lines));
+    EXPECT_FALSE(router.route(as_output({"SOLVER: started"})));
     set_viewer_output_for_tests(&out);
+}
+
+struct ForwardCase {
+    const char* name;
+    std::vector<Lines> reads;  // what the solver's output brings, read by read
+    bool closes;               // the output ends after the reads
+    Lines viewer;              // what reaches the viewer
+    ReplyEnd how;
+};
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class ForwardedReply : public RouterFixture, public ::testing::WithParamInterface<ForwardCase> {};
+
+TEST_P(ForwardedReply, GoesOutWhenItsEndComesWithWhatFollowsIt) {
+    const ForwardCase& c = GetParam();
+    router.forward();
+    for (const Lines& r : c.reads) read(r);
+    if (c.closes) router.close();
+    EXPECT_EQ(router.await_forwarded(0.05), c.how);
+    EXPECT_EQ(out.text(), as_output(c.viewer));
+    // Whatever way the reply ended, nothing is left for a later reply.
+    EXPECT_EQ(router.queue().try_pop().status, c.closes ? LineQueue::Status::End : LineQueue::Status::Timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardedReply,
+    ::testing::Values(
+        ForwardCase{"one_read", {{"go ok!", "END", "SOLVER: started"}}, false, {"go ok!", "END", "SOLVER: started"},
+                    ReplyEnd::End},
+        ForwardCase{"over_reads", {{"a"}, {"b"}, {"END", "x"}}, false, {"a", "b", "END", "x"}, ReplyEnd::End},
+        // A block complete within the reply goes out before the reply's lines.
+        ForwardCase{"block_inside", {{"a", "SOLVER:", "50", "END", "b", "END"}}, false,
+                    {"SOLVER:", "50", "END", "a", "b", "END"}, ReplyEnd::End},
+        ForwardCase{"open_block_dropped_on_silence", {{"a", "SOLVER:", "x"}}, false, {"a"}, ReplyEnd::Timeout},
+        ForwardCase{"bare_end", {{"END"}}, false, {"END"}, ReplyEnd::End},
+        ForwardCase{"output_closed", {{"a"}}, true, {"a", "END"}, ReplyEnd::Closed},
+        ForwardCase{"silence", {}, false, {}, ReplyEnd::Timeout}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RouterFixture, TheRestOfAForwardedReplyCutShortPassesThrough) {
+    router.forward();
+    read({"EV OOP: 23.552"});
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
+    read({"END"});
+    EXPECT_EQ(out.writes(), (Lines{as_output({"EV OOP: 23.552"}), as_output({"END"})}));
+}
+
+TEST_F(RouterFixture, AForwardedReplyFollowsTheOwedOneItWaitedBehind) {
+    router.intercept();
+    std::string nothing;
+    router.end_read(nothing, true, "rebuild_tree");
+    router.forward();
+    read({"rebuild_tree ok!", "END", "is_ready ok!", "END"});
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
+    EXPECT_EQ(out.text(), as_output({"is_ready ok!", "END"}));
+}
+
+TEST_F(RouterFixture, LinesSplitAcrossReadsAndLineEndsOfEveryKind) {
+    router.forward();
+    ASSERT_TRUE(router.route("is_re"));
+    ASSERT_TRUE(router.route("ady ok!\r"));
+    ASSERT_TRUE(router.route("\nEND\rx\n"));
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
+    EXPECT_EQ(out.text(), as_output({"is_ready ok!", "END", "x"}));
 }
 
 }  // namespace
