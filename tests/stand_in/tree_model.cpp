@@ -151,8 +151,10 @@ std::unique_ptr<TreeSource> generated_tree(const nlohmann::json& tree) {
     setup.dead = kDefaultDeadPot;
     if (tree.contains("pot")) read_pot(tree["pot"], setup.oop, setup.ip, setup.dead);
     setup.stack = tree.value("stack", kDefaultStack);
-    if (tree.contains("line")) {
-        for (auto tok : split_on(tree["line"].get<std::string>(), ':')) setup.line.emplace_back(tok);
+    // Named: split_on's views point into it (a temporary would be gone before the loop body).
+    const std::string line = tree.value("line", std::string());
+    if (!line.empty()) {
+        for (auto tok : split_on(line, ':')) setup.line.emplace_back(tok);
     }
 
     auto bets = std::make_unique<MenuBets>();
@@ -174,7 +176,6 @@ std::unique_ptr<TreeSource> generated_tree(const nlohmann::json& tree) {
     }
     if (tree.contains("turn_cards")) bets->turn_cards = parse_card_list(tree["turn_cards"], "turn_cards");
     if (tree.contains("river_cards")) bets->river_cards = parse_card_list(tree["river_cards"], "river_cards");
-    std::string line = tree.value("line", std::string());
     auto made = std::make_unique<BettingTree>(std::move(setup), std::move(bets));
     if (!line.empty() && !made->find(line)) throw std::runtime_error("\"line\" " + line + " is not a node of the tree");
     return made;

@@ -7,6 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "common/fs.h"
 #include "text/text.h"
 
@@ -23,12 +29,23 @@ fs::path built_program(const std::string& name) {
 #endif
 }
 
+// The process id tells apart the test programs that ctest runs side by side,
+// the counter the folders of one program. Creating the folder is what makes
+// it ours: one left by an earlier program with the same id is passed over.
 TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() /
-            ("qm-test-" + std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
-    fs::create_directories(path_);
+#ifdef _WIN32
+    const int pid = _getpid();
+#else
+    const int pid = static_cast<int>(getpid());
+#endif
+    static std::atomic<unsigned> counter{0};
+    const fs::path base = fs::temp_directory_path();
+    const std::string prefix = "qm-test-" + std::to_string(pid) + "-";
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        path_ = base / (prefix + std::to_string(counter.fetch_add(1)));
+        if (fs::create_directory(path_)) return;
+    }
+    throw std::runtime_error("no free temporary folder name " + path_text(base / prefix) + "*");
 }
 
 TempDir::~TempDir() {
