@@ -85,11 +85,23 @@ ByteReader& standard_input();
 ByteWriter& standard_output();
 ByteWriter& standard_error();
 
+// Standard input, output and error as UTF-8 text, for a program that talks
+// to a person at a console (the installer). On Windows a console is read and
+// written as wide text; input from a pipe or a file is taken in the console's
+// input code page (the ANSI code page when there is no console) and handed
+// over a line at a time; output to anything but a console goes out as it is.
+// On POSIX these are the standard streams themselves.
+ByteReader& text_input();
+ByteWriter& text_output();
+ByteWriter& text_error();
+
 // Interrupt (Ctrl+C / console control event). The handler is installed once;
 // `on_interrupt` runs on a thread of its own when the user interrupts.
 void install_interrupt_handler(std::function<void()> on_interrupt);
-// Makes a blocked standard_input().read on the main thread return (it then
-// raises OsError or returns what it has); called from the interrupt thread.
+// Makes a standard_input().read on the main thread raise OsError: one that
+// blocks now returns at once, a later one raises before it waits. Nothing
+// else the main thread does is cut short (a write runs to its end). Called
+// from the interrupt thread.
 void wake_standard_input() noexcept;
 
 // Named mutexes that say "a program of the product is running"; the handles
@@ -99,8 +111,15 @@ bool hold_named_mutex(const std::string& name) noexcept;
 // The program's arguments as UTF-8 (on Windows from the wide command line).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
-// Full path of the running program file.
+// Full path of the running program file; on Windows the path it was started
+// by, which may lead through links (see resolved_path).
 std::string program_file_path();
+
+// The full path of the file or folder at `path` with every symbolic link and
+// junction on the way followed, as the system names the opened file. On
+// Windows the extended-length prefix "\\?\" is left off unless the path is
+// too long to work without it. nullopt when `path` cannot be opened.
+std::optional<std::string> resolved_path(const std::string& path);
 
 // Environment variable; nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);

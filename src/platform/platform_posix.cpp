@@ -255,6 +255,11 @@ ByteWriter& standard_error() {
     return *writer;
 }
 
+// Terminals and pipes carry UTF-8 here: the bytes pass as they are.
+ByteReader& text_input() { return standard_input(); }
+ByteWriter& text_output() { return standard_output(); }
+ByteWriter& text_error() { return standard_error(); }
+
 void install_interrupt_handler(std::function<void()> on_interrupt) {
     std::call_once(g_interrupt_once, [&] {
         if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) raise_errno("pipe2");
@@ -308,6 +313,14 @@ std::string program_file_path() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) raise_errno("readlink /proc/self/exe", ec.value());
     return p.string();
+}
+
+std::optional<std::string> resolved_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

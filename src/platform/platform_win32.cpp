@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -156,7 +157,12 @@ std::once_flag g_interrupt_once;
 std::function<void()>* g_on_interrupt = nullptr;  // never destroyed: the handler thread may run at exit
 HANDLE g_main_thread = nullptr;
 std::atomic<bool> g_stdin_woken{false};
-std::atomic<bool> g_stdin_reading{false};
+// CancelSynchronousIo cuts whatever call the main thread is in, so the wake
+// may use it only while that call is the standard-input read: the read marks
+// itself under this lock, and the wake cancels only under it and only while
+// the mark is there. A write in progress is never hit.
+std::mutex g_stdin_mutex;
+bool g_stdin_reading = false;
 
 BOOL WINAPI console_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
@@ -167,13 +173,19 @@ BOOL WINAPI console_control(DWORD event) {
 class StdinReader : public ByteReader {
 public:
     std::size_t read(char* buffer, std::size_t size) override {
-        // The flag is raised before the wake is checked, so a wake that comes
-        // between the check and ReadFile still finds a read to cancel.
-        g_stdin_reading.store(true);
+        {
+            std::lock_guard lock(g_stdin_mutex);
+            if (g_stdin_woken.load()) throw OsError("ReadFile: interrupted");
+            g_stdin_reading = true;
+        }
         struct Done {
-            ~Done() { g_stdin_reading.store(false); }
+            ~Done() {
+                std::lock_guard lock(g_stdin_mutex);
+                g_stdin_reading = false;
+            }
         } done;
-        if (g_stdin_woken.load()) throw OsError("ReadFile: interrupted");
+        // Between the mark and here the main thread makes no other call the
+        // wake could cancel.
         HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
         if (!valid(h)) return 0;
         const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
@@ -184,6 +196,156 @@ public:
         if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
         raise_last_error("ReadFile", err);
     }
+};
+
+// --- text for a person at a console ----------------------------------------------
+
+bool is_console(HANDLE h) {
+    DWORD mode = 0;
+    return valid(h) && ::GetConsoleMode(h, &mode);
+}
+
+// Text in `code_page` as UTF-8.
+std::string utf8_from_code_page(std::string_view bytes, UINT code_page) {
+    if (bytes.empty() || code_page == CP_UTF8) return std::string(bytes);
+    const int size = static_cast<int>(bytes.size());
+    const int n = ::MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+    if (n <= 0) raise_last_error("MultiByteToWideChar");
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), n);
+    return narrow(wide);
+}
+
+// Standard input as UTF-8: a console is read as wide text; a pipe or file in
+// the code page the console types in, or without a console the one Windows
+// programs write text in. A line is converted whole, so no character of a
+// multi-byte code page is cut in two.
+class TextReader : public ByteReader {
+public:
+    std::size_t read(char* buffer, std::size_t size) override {
+        while (taken_ == ready_.size()) {
+            ready_.clear();
+            taken_ = 0;
+            if (!fill()) return 0;
+        }
+        const std::size_t n = std::min(size, ready_.size() - taken_);
+        ready_.copy(buffer, n, taken_);
+        taken_ += n;
+        return n;
+    }
+
+private:
+    // Adds converted text to ready_ (possibly none); false at the end.
+    bool fill() {
+        if (ended_) return false;
+        HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+        if (!valid(h)) return false;
+        return is_console(h) ? fill_from_console(h) : fill_from_bytes(h);
+    }
+
+    bool fill_from_console(HANDLE h) {
+        wchar_t chunk[4096];
+        DWORD got = 0;
+        if (!::ReadConsoleW(h, chunk, static_cast<DWORD>(sizeof chunk / sizeof chunk[0]), &got, nullptr)) {
+            raise_last_error("ReadConsoleW");
+        }
+        // Ctrl+Z typed first on a line ends the input, as it does for
+        // every console program.
+        if (got == 0 || (surrogate_.empty() && chunk[0] == L'\x1a')) {
+            ended_ = true;
+            return false;
+        }
+        std::wstring text = surrogate_ + std::wstring(chunk, got);
+        surrogate_.clear();
+        // Half a surrogate pair waits for its other half.
+        if (text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+            surrogate_ = text.back();
+            text.pop_back();
+        }
+        ready_ = narrow(text);
+        return true;
+    }
+
+    bool fill_from_bytes(HANDLE h) {
+        char chunk[4096];
+        const std::size_t got = read_handle(h, chunk, sizeof chunk);
+        if (got == 0) {
+            ended_ = true;
+            ready_ = utf8_from_code_page(raw_, code_page());
+            raw_.clear();
+            return !ready_.empty();
+        }
+        raw_.append(chunk, got);
+        const std::size_t line_end = raw_.rfind('\n');
+        if (line_end != std::string::npos) {
+            ready_ = utf8_from_code_page(std::string_view(raw_).substr(0, line_end + 1), code_page());
+            raw_.erase(0, line_end + 1);
+        }
+        return true;
+    }
+
+    static UINT code_page() {
+        const UINT console = ::GetConsoleCP();
+        return console != 0 ? console : ::GetACP();
+    }
+
+    std::string ready_;  // converted, not yet handed over
+    std::size_t taken_ = 0;
+    std::string raw_;  // bytes of a line not yet complete
+    std::wstring surrogate_;
+    bool ended_ = false;
+};
+
+// Our standard output or error as UTF-8 text: a console gets wide text, so
+// that every character shows whatever its code page; anything else gets the
+// bytes as they are.
+class TextWriter : public ByteWriter {
+public:
+    explicit TextWriter(DWORD which) : which_(which) {}
+    void write(std::string_view bytes) override {
+        std::lock_guard lock(mutex_);
+        HANDLE h = ::GetStdHandle(which_);
+        if (!valid(h)) throw OsError("WriteFile: no standard stream");
+        if (!is_console(h)) {
+            write_handle(h, bytes);
+            return;
+        }
+        // A character cut by the end of this write is completed by the next.
+        pending_.append(bytes);
+        std::size_t complete = pending_.size();
+        for (std::size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+            const auto c = static_cast<unsigned char>(pending_[pending_.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > back) complete = pending_.size() - back;
+            break;
+        }
+        std::wstring wide = widen_lenient(std::string_view(pending_).substr(0, complete));
+        pending_.erase(0, complete);
+        for (std::wstring_view rest = wide; !rest.empty();) {
+            const DWORD chunk = rest.size() > 8192 ? 8192 : static_cast<DWORD>(rest.size());
+            DWORD written = 0;
+            if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr)) raise_last_error("WriteConsoleW");
+            if (written == 0) break;
+            rest.remove_prefix(written);
+        }
+    }
+
+private:
+    // Bytes that are not UTF-8 show as replacement characters, not as an error.
+    static std::wstring widen_lenient(std::string_view text) {
+        if (text.empty()) return {};
+        const int size = static_cast<int>(text.size());
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+        if (n <= 0) return {};
+        std::wstring out(static_cast<std::size_t>(n), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+        return out;
+    }
+
+    std::mutex mutex_;
+    DWORD which_;
+    std::string pending_;
 };
 
 // --- child processes ------------------------------------------------------------
@@ -508,6 +670,21 @@ ByteWriter& standard_error() {
     return *writer;
 }
 
+ByteReader& text_input() {
+    static auto* reader = new TextReader;
+    return *reader;
+}
+
+ByteWriter& text_output() {
+    static auto* writer = new TextWriter(STD_OUTPUT_HANDLE);
+    return *writer;
+}
+
+ByteWriter& text_error() {
+    static auto* writer = new TextWriter(STD_ERROR_HANDLE);
+    return *writer;
+}
+
 void install_interrupt_handler(std::function<void()> on_interrupt) {
     std::call_once(g_interrupt_once, [&] {
         g_on_interrupt = new std::function<void()>(std::move(on_interrupt));
@@ -522,11 +699,14 @@ void install_interrupt_handler(std::function<void()> on_interrupt) {
 void wake_standard_input() noexcept {
     g_stdin_woken.store(true);
     if (!g_main_thread) return;
-    // A read that is about to start is cancelled on a later attempt; one that
-    // has not begun sees the flag. Give up after about a second.
+    // A read marked but not yet waiting is cancelled on a later attempt; one
+    // not yet marked sees the flag. Give up after about a second.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (::CancelSynchronousIo(g_main_thread)) return;
-        if (!g_stdin_reading.load()) return;
+        {
+            std::lock_guard lock(g_stdin_mutex);
+            if (!g_stdin_reading) return;
+            if (::CancelSynchronousIo(g_main_thread)) return;
+        }
         ::Sleep(10);
     }
 }
@@ -567,6 +747,35 @@ std::string program_file_path() {
         if (buffer.size() >= 0x10000) raise_last_error("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> resolved_path(const std::string& path) {
+    // No access asked for: the handle serves only to name the file; folders
+    // open only with backup semantics.
+    Handle file(::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n);  // n counts the terminating null when the buffer is too small
+    }
+    // The system hands the name back in its extended-length form; the plain
+    // form names the same file and is what people and programs expect,
+    // wherever it fits within the classic path limit.
+    std::wstring plain = buffer;
+    if (plain.starts_with(L"\\\\?\\UNC\\")) {
+        plain = L"\\\\" + plain.substr(8);
+    } else if (plain.starts_with(L"\\\\?\\")) {
+        plain = plain.substr(4);
+    }
+    return narrow(plain.size() < MAX_PATH ? plain : buffer);
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -7,15 +7,17 @@
 #ifdef _WIN32
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,14 +131,32 @@ int helper_streams(bool startup) {
     return failures;
 }
 
-// Blocks in a standard-input read on the main thread until another thread
-// wakes it; 0 when the read raised, 3 when it returned.
-int helper_wake() {
-    platform::install_interrupt_handler([] {});
-    std::thread([] {
+// --- interrupts: how a helper is interrupted (its first argument) ---
+// "ctrl-c": Ctrl+C pressed in its console, which reaches the handler the
+// relay installs; only in a console of its own (one shared with the test
+// runner must not get it). "wake": the read woken straight from a thread.
+constexpr int kNoConsoleOfItsOwn = 1000;
+// Bytes the interrupted helper writes at once, far more than a pipe holds.
+constexpr std::size_t kLongWrite = 4u << 20;
+
+bool interrupt_soon(std::string_view how) {
+    platform::install_interrupt_handler([] { platform::wake_standard_input(); });
+    const bool ctrl_c = how == "ctrl-c";
+    DWORD processes[4];
+    if (ctrl_c && ::GetConsoleProcessList(processes, 4) != 1) return false;
+    std::thread([ctrl_c] {
         ::Sleep(300);
-        platform::wake_standard_input();
+        if (ctrl_c) {
+            ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        } else {
+            platform::wake_standard_input();
+        }
     }).detach();
+    return true;
+}
+
+// 0 when a standard-input read raised as interrupted, 3 when it returned.
+int read_is_interrupted() {
     char buffer[16];
     try {
         platform::standard_input().read(buffer, sizeof buffer);
@@ -144,6 +164,25 @@ int helper_wake() {
         return 0;
     }
     return 3;
+}
+
+// Blocks in a standard-input read on the main thread until interrupted.
+int helper_wake_read(int argc, char** argv) {
+    if (!interrupt_soon(argc > 2 ? argv[2] : "")) return kNoConsoleOfItsOwn;
+    return read_is_interrupted();
+}
+
+// Interrupted while its main thread waits in a long write (the test reads
+// nothing yet): the write must run to its end, 4 when it failed; the next
+// read then sees the interrupt at once.
+int helper_wake_write(int argc, char** argv) {
+    if (!interrupt_soon(argc > 2 ? argv[2] : "")) return kNoConsoleOfItsOwn;
+    try {
+        platform::standard_output().write(std::string(kLongWrite, 'w'));
+    } catch (const platform::OsError&) {
+        return 4;
+    }
+    return read_is_interrupted();
 }
 
 int run_helper(std::string_view role, int argc, char** argv) {
@@ -154,7 +193,8 @@ int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "chatty") return helper_chatty();
     if (role == "streams") return helper_streams(true);
     if (role == "streams-raw") return helper_streams(false);
-    if (role == "wake") return helper_wake();
+    if (role == "wake-read") return helper_wake_read(argc, argv);
+    if (role == "wake-write") return helper_wake_write(argc, argv);
     return kNoSuchRole;
 }
 
@@ -380,39 +420,44 @@ TEST(Win32Process, KillWithParentTakesTheChildDownWithItsParent) {
     }
 }
 
-// The relay program itself: killed, it leaves no solver process behind, even
-// one too busy to notice that its input has ended.
+// The relay program itself, killed while a prune command works: its extra
+// solver dies with it, even one too busy to notice that its input has ended.
+// The main solver is not the relay's to end: idle, it ends as soon as it
+// sees its input close.
 TEST(Win32Process, KilledRelayLeavesNoSolverBehind) {
-    const nlohmann::json scenario = {
-        {"main",
-         {{"rules", {{{"match", "go"}, {"raw", true}, {"lines", {"busy", "done"}}, {"line_delay_ms", 60000}}}}}}};
+    const nlohmann::json scenario = {{"sub", {{"rules", {{{"prefix", "build_tree"}, {"delay_ms", 60000}}}}}}};
     qm::test::RelaySession session(scenario);
     ASSERT_FALSE(session.banner.empty()) << "the solver did not start";
-    session.relay.send("go");
-    ASSERT_EQ(session.relay.line(), "busy");
-    const auto relay_pid = static_cast<DWORD>(session.relay.pid());
-    std::vector<DWORD> solvers;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-        // Only the solver: the system may start helpers of its own (a console host).
-        if (entry.th32ParentProcessID == relay_pid && ::_wcsicmp(entry.szExeFile, L"PioSOLVER3.exe") == 0) {
-            solvers.push_back(entry.th32ProcessID);
-        }
+    session.end_mode();
+    session.ask("show_node r:0:b99:c:3d");
+    session.relay.send("quill_mere_prune_1size");
+    const auto folder = session.solver.dir.path();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto busy = [&] {
+        const auto lines = session.solver.received(1);
+        return std::find(lines.begin(), lines.end(), "build_tree") != lines.end();
+    };
+    while (!busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(busy()) << "no extra solver got to its sub-tree";
+    const auto pid_of = [&](int instance) {
+        return static_cast<DWORD>(std::stoul(qm::test::read_file(folder / ("instance_" + std::to_string(instance) + ".lock"))));
+    };
+    const struct {
+        const char* name;
+        ProcessHandle process;
+    } solvers[] = {{"the extra solver", ProcessHandle(pid_of(1))}, {"the main solver", ProcessHandle(pid_of(0))}};
+    for (const auto& solver : solvers) {
+        ASSERT_NE(solver.process.h, nullptr) << solver.name;
+        ASSERT_FALSE(solver.process.exits_within(0)) << solver.name;
     }
-    ::CloseHandle(snapshot);
-    ASSERT_EQ(solvers.size(), 1u) << "solver processes started by the relay";
-    ProcessHandle solver(solvers[0]);
-    ASSERT_NE(solver.h, nullptr);
-    ASSERT_FALSE(solver.exits_within(0));
 
     session.relay.kill();
     session.relay.wait_exit();
-    const bool gone = solver.exits_within(10000);
-    if (!gone) ::TerminateProcess(solver.h, 1);
-    EXPECT_TRUE(gone) << "the solver outlived the relay";
+    for (const auto& solver : solvers) {
+        const bool gone = solver.process.exits_within(10000);
+        if (!gone) ::TerminateProcess(solver.process.h, 1);
+        EXPECT_TRUE(gone) << solver.name << " outlived the relay";
+    }
 }
 
 // Our ends of a child's pipes must not be inherited by the next child: if the
@@ -513,14 +558,54 @@ TEST(Win32Startup, StartupIsIdempotentAndKeepsOurStreams) {
     EXPECT_EQ(::GetStdHandle(STD_OUTPUT_HANDLE), out);
 }
 
-// An interrupt must end a standard-input read that blocks on the main thread.
-TEST(Win32Startup, WakeEndsABlockedStandardInputRead) {
-    auto child = start_helper("wake");  // its standard input stays open and silent
-    const bool ended = exits_within(*child, 20000);
-    if (!ended) child->terminate();
-    ASSERT_TRUE(ended) << "the blocked read was never woken";
-    EXPECT_EQ(child->wait(), 0) << "the read returned instead of raising";
+// --- interrupts -------------------------------------------------------------------------
+
+class Win32Interrupt : public ::testing::TestWithParam<const char*> {
+protected:
+    // The helper's exit code once it has ended, or nullopt after it had to be
+    // killed; skips where Ctrl+C cannot be pressed for the helper alone.
+    std::optional<int> exit_code(platform::Process& child) {
+        const bool ended = exits_within(child, 20000);
+        if (!ended) child.terminate();
+        const int code = child.wait();
+        if (code == kNoConsoleOfItsOwn) skipped_ = true;
+        if (!ended) return std::nullopt;
+        return code;
+    }
+    bool skipped_ = false;
+};
+
+// An interrupt ends a standard-input read that blocks on the main thread.
+TEST_P(Win32Interrupt, EndsABlockedStandardInputRead) {
+    auto child = start_helper("wake-read", {GetParam()});  // its standard input stays open and silent
+    const auto code = exit_code(*child);
+    if (skipped_) GTEST_SKIP() << "the helper has no console of its own to press Ctrl+C in";
+    ASSERT_TRUE(code.has_value()) << "the blocked read was never woken";
+    EXPECT_EQ(*code, 0) << "the read returned instead of raising";
 }
+
+// At any other moment the interrupt cuts nothing short: a write that waits
+// for a slow reader (a long line to the solver, the viewer busy) goes out
+// whole, and the next read of standard input sees the interrupt.
+TEST_P(Win32Interrupt, LeavesAWriteInProgressWholeAndIsSeenByTheNextRead) {
+    auto child = start_helper("wake-write", {GetParam()});
+    ::Sleep(1500);  // the interrupt comes while the write waits for us
+    std::size_t received = 0;
+    std::string buffer(1 << 16, '\0');
+    while (received < kLongWrite) {
+        const std::size_t n = child->stdout_pipe()->read(buffer.data(), buffer.size());
+        if (n == 0) break;
+        received += n;
+    }
+    const auto code = exit_code(*child);
+    if (skipped_) GTEST_SKIP() << "the helper has no console of its own to press Ctrl+C in";
+    EXPECT_EQ(received, kLongWrite) << "the write was cut short";
+    ASSERT_TRUE(code.has_value()) << "the read after the interrupt waited for input";
+    EXPECT_EQ(*code, 0) << (*code == 4 ? "the write failed" : "the read returned instead of raising");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHow, Win32Interrupt, ::testing::Values("wake", "ctrl-c"),
+                         [](const auto& info) { return std::string(info.param) == "wake" ? "Wake" : "CtrlC"; });
 
 // --- names, paths and the environment ---------------------------------------------------
 
