@@ -1,11 +1,69 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: natively, then the Windows build under Wine.
+# Builds everything and runs every test: natively; natively again with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) and with
+# ThreadSanitizer (build-tsan); the fuzz targets on their seed corpora
+# (build-fuzz); then the Windows build under Wine. Prints how long each step
+# took.
+#   QM_SKIP_WINDOWS=1  leaves out the Windows run (for a quick local run; CI never sets it)
+#   QM_JOBS=N          caps the parallel build and test jobs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-ctest --test-dir build -j8 --output-on-failure
-if [ -f scripts/test-windows.sh ]; then
-  bash scripts/test-windows.sh
+
+jobs=${QM_JOBS:-$(nproc)}
+# A sanitizer report ends the program that made it, so the test that ran it fails.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+times=()
+# step NAME COMMAND...: runs the command and notes how long it took.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  times+=("$(printf '%-8s %5d s' "$name" $((SECONDS - start)))")
+}
+
+plain() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j"$jobs"
+  ctest --test-dir build -j"${QM_JOBS:-8}" --output-on-failure
+}
+
+# sanitized FOLDER SANITIZERS: the whole suite, every program instrumented.
+# Fewer tests at a time: instrumented programs are slower and larger. Reports
+# go to files, because those of the relay and the stand-in solver would
+# otherwise stay in the end-to-end tests' temporary folders; any report fails
+# the step, also one from a program whose exit status no test looks at.
+sanitized() {
+  local reports="$PWD/$1/sanitizer-reports" status=0
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$2"
+  cmake --build "$1" -j"$jobs"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
+    ctest --test-dir "$1" -j"$((jobs < 4 ? jobs : 4))" --output-on-failure || status=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+      echo "--- $report"
+      head -n 80 "$report"
+    done
+    echo "$1: sanitizer reports above (all in $reports)"
+    status=1
+  fi
+  return "$status"
+}
+
+step plain plain
+step asan sanitized build-asan address,undefined
+step tsan sanitized build-tsan thread
+step fuzz bash scripts/fuzz.sh
+if [ -f scripts/test-windows.sh ] && [ -z "${QM_SKIP_WINDOWS:-}" ]; then
+  step windows bash scripts/test-windows.sh
 fi
+
+echo "=== time of each step"
+printf '%s\n' "${times[@]}"
