@@ -51,16 +51,16 @@ void reset_for_tests() noexcept { registry().requested.store(false); }
 
 }  // namespace interrupt
 
-Wakeable::Wakeable() {
+WakeRegistration::WakeRegistration(Wakeable& w) : w_(w) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.waitables.push_back(this);
+    r.waitables.push_back(&w_);
 }
 
-Wakeable::~Wakeable() {
+WakeRegistration::~WakeRegistration() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.waitables.erase(std::remove(r.waitables.begin(), r.waitables.end(), this), r.waitables.end());
+    r.waitables.erase(std::remove(r.waitables.begin(), r.waitables.end(), &w_), r.waitables.end());
 }
 
 namespace {

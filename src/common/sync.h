@@ -39,16 +39,30 @@ public:
     virtual void wake() noexcept = 0;
 
 protected:
-    Wakeable();
-    ~Wakeable();
-    Wakeable(const Wakeable&) = delete;
-    Wakeable& operator=(const Wakeable&) = delete;
+    ~Wakeable() = default;
+};
+
+// Keeps a Wakeable on the interrupt's list while it lives. Declared as the
+// last member of its owner, so it leaves the list before the owner's other
+// members are destroyed: an interrupt never wakes a half-destroyed waiter.
+class WakeRegistration {
+public:
+    explicit WakeRegistration(Wakeable& w);
+    ~WakeRegistration();
+    WakeRegistration(const WakeRegistration&) = delete;
+    WakeRegistration& operator=(const WakeRegistration&) = delete;
+
+private:
+    Wakeable& w_;
 };
 
 // Rings when another thread has done something that the main thread may be
 // waiting for. A ring that nobody waits for wakes nobody (no system call).
 class Doorbell : public Wakeable {
 public:
+    Doorbell() = default;
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
     void ring();
     std::uint64_t rings() const;
     // Waits until the bell has rung past `seen` (an earlier rings()), at most
@@ -62,6 +76,7 @@ private:
     std::condition_variable rung_;
     std::uint64_t rings_ = 0;
     int waiting_ = 0;
+    WakeRegistration registration_{*this};
 };
 
 // Unbounded first-in-first-out queue of solver output lines. An item is a
@@ -69,6 +84,9 @@ private:
 // its solver's output ends.
 class LineQueue : public Wakeable {
 public:
+    LineQueue() = default;
+    LineQueue(const LineQueue&) = delete;
+    LineQueue& operator=(const LineQueue&) = delete;
     enum class Status { Line, End, Timeout };
     struct Item {
         Status status;
@@ -101,6 +119,7 @@ private:
     // which costs no system call.
     int waiting_ = 0;
     std::deque<std::optional<std::string>> items_;
+    WakeRegistration registration_{*this};
 };
 
 // Thread-safe flag with set, clear and test.

@@ -47,5 +47,34 @@ TEST(PruneStream, AMainSolverReplyTooLateEndsThePruneAndItsRestIsConsumed) {
     EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "' ended ("));
 }
 
+TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {
+    // The solver dies in the first card's re-solve.
+    RelaySession s(json{{"main", {{"rules", {{{"prefix", "solve_partial"}, {"exit", 3}}}}}}});
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    const Lines answer = s.ask("quill_mere_prune_allrunouts 5", kPruneWait);
+    EXPECT_EQ(answer, (Lines{"All runouts: 0/49 OK  1 err", "END"}));
+    const Lines log = s.solver.log_messages();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("] Runout ") != l.npos; }),
+              1);
+    // The relay's own loop then ends on its next write to the solver.
+    s.relay.send("is_ready");
+    EXPECT_EQ(s.relay.wait_exit(), 0);
+}
+
+// Over five minutes of waiting, so it runs in the plain native suite only.
+TEST(PruneStreamLong, AReSolveSilentForOverFiveMinutesKeepsTheStreamInStep) {
+    RelaySession s(json{{"main", {{"solve_partial", {{"delay_ms", 310000}}}}}});
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    const Lines answer = s.ask("quill_mere_prune_1size 5", std::chrono::minutes(7));
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0].rfind("Prune OK: ", 0), 0u) << answer[0];
+    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+    const Lines log = s.solver.log_messages();
+    EXPECT_TRUE(any_starts(log, "  solve_partial still running (5m 00s so far"));
+    EXPECT_TRUE(any_starts(log, "  solve_partial completed ("));
+}
+
 }  // namespace
 }  // namespace qm
