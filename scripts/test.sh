@@ -17,14 +17,25 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 times=()
-# step NAME COMMAND...: runs the command and notes how long it took.
+current="" current_start=0
+# step NAME COMMAND...: runs the command and notes how long it took; the
+# first step that fails ends the run (set -e holds inside the command).
 step() {
-  local name=$1 start=$SECONDS
+  current=$1 current_start=$SECONDS
   shift
-  echo "=== $name"
+  echo "=== $current"
   "$@"
-  times+=("$(printf '%-8s %5d s' "$name" $((SECONDS - start)))")
+  times+=("$(printf '%-8s %5d s' "$current" $((SECONDS - current_start)))")
+  current=""
 }
+summary() {
+  [ -z "$current" ] || times+=("$(printf '%-8s %5d s  FAILED' "$current" $((SECONDS - current_start)))")
+  if [ ${#times[@]} -gt 0 ]; then
+    echo "=== time of each step"
+    printf '%s\n' "${times[@]}"
+  fi
+}
+trap summary EXIT
 
 plain() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -64,6 +75,3 @@ step fuzz bash scripts/fuzz.sh
 if [ -f scripts/test-windows.sh ] && [ -z "${QM_SKIP_WINDOWS:-}" ]; then
   step windows bash scripts/test-windows.sh
 fi
-
-echo "=== time of each step"
-printf '%s\n' "${times[@]}"
