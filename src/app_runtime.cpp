@@ -20,14 +20,6 @@ std::size_t announce_running(const std::vector<std::string>& names) {
 
 namespace {
 
-// The extended-length prefix that Windows may hand back from resolving links
-// names the same file; programs and people expect the ordinary form.
-std::string without_extended_prefix(std::string p) {
-    if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
-    if (p.starts_with("\\\\?\\")) return p.substr(4);
-    return p;
-}
-
 std::string beside_program(std::string_view name) {
     std::string dir = program_dir();
     if (!dir.empty() && dir.back() != platform::kPathSeparator && dir.back() != '/') dir += platform::kPathSeparator;
@@ -38,16 +30,15 @@ std::string beside_program(std::string_view name) {
 
 std::string program_dir() {
     namespace fs = std::filesystem;
-    const fs::path folder = fs_path(platform::program_file_path()).parent_path();
+    const std::string program = platform::program_file_path();
+    // The file the system opened, not the link it was started by: a program
+    // reached through a link to it, or to a folder on its way, lies in the
+    // link's target.
+    if (const auto resolved = platform::resolved_path(program)) return path_text(fs_path(*resolved).parent_path());
+    const fs::path folder = fs_path(program).parent_path();
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(folder, ec);
-    if (ec) {
-        // Resolving links failed (a folder we may not look into): the
-        // absolute form still names the right folder.
-        resolved = fs::absolute(folder, ec);
-        if (ec) resolved = folder;
-    }
-    return without_extended_prefix(path_text(resolved));
+    fs::path absolute = fs::absolute(folder, ec);
+    return path_text(ec ? folder : absolute);
 }
 
 std::string app_program() { return beside_program(APP_PROGRAM); }

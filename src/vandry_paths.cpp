@@ -1,5 +1,6 @@
 #include "vandry_paths.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -355,7 +356,11 @@ std::string relay_batch(std::string_view solver_exe) {
         out += '"';
         return out;
     };
-    return "@echo off\nsetlocal DisableDelayedExpansion\n" + quote(relay_program()) + " " + quote(solver_exe) + "\n";
+    const std::string command = quote(relay_program()) + " " + quote(solver_exe) + "\n";
+    // cmd reads a batch file in the console's code page, which would garble
+    // the UTF-8 of any other character; it switches for the lines after chcp.
+    const bool ascii = std::all_of(command.begin(), command.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::string("@echo off\nsetlocal DisableDelayedExpansion\n") + (ascii ? "" : "chcp 65001 >nul\n") + command;
 }
 
 }  // namespace qm

@@ -148,7 +148,8 @@ nlohmann::json portable_report_manifest(const nlohmann::json& data, std::string_
 // "@echo off", "setlocal DisableDelayedExpansion", then the quoted relay
 // program and the quoted `solver_exe`, each line ended by "\n". Quoting
 // doubles every "%"; with delayed expansion off nothing else needs escaping
-// inside the quotes.
+// inside the quotes. When that last line holds a character outside ASCII,
+// "chcp 65001 >nul" comes before it, so that cmd reads it as UTF-8.
 std::string relay_batch(std::string_view solver_exe);
 
 }  // namespace qm

@@ -113,20 +113,20 @@ bool refuse_double_quote(std::ostream& out, std::string_view what, std::string_v
 
 }  // namespace
 
-void setup(const std::optional<std::string>& solver_dir, std::istream& in, std::ostream& out) {
+bool setup(const std::optional<std::string>& solver_dir, std::istream& in, std::ostream& out) {
     const std::string answer =
         solver_dir ? *solver_dir : trim_folder_answer(ask(in, out, "PioSolver3 folder path (e.g. E:\\PioSolver3): "));
     const std::string folder = winpath::normalize(answer);
-    if (refuse_double_quote(out, "folder path", folder)) return;
+    if (refuse_double_quote(out, "folder path", folder)) return false;
     std::error_code not_a_folder;  // a path that cannot even be looked at is no folder either
     if (!fs::is_directory(on_disk(folder), not_a_folder)) {
         out << "ERROR: folder not found: " << folder << '\n';
-        return;
+        return false;
     }
 
     std::optional<std::string> exe_name = find_solver_executable(folder);
     if (!exe_name) exe_name = std::string(text::strip(ask(in, out, "PioSolver executable name: ")));
-    if (refuse_double_quote(out, "executable name", *exe_name)) return;
+    if (refuse_double_quote(out, "executable name", *exe_name)) return false;
 
     const std::string solver_exe = winpath::join(folder, *exe_name);
     const std::string batch_file = winpath::join(folder, "Quill_Mere.bat");
@@ -142,6 +142,7 @@ void setup(const std::optional<std::string>& solver_dir, std::istream& in, std::
     for (std::string_view line : kClosingLines) out << line << '\n';
     out << "  Log: " << winpath::join(folder, "Quill_Mere_logs", "") << '\n';
     out.flush();
+    return true;
 }
 
 }  // namespace qm

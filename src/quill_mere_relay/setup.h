@@ -20,7 +20,8 @@ public:
 // Messages and prompts go to `out`. A folder that does not exist, or whose
 // path holds a double quote, gets one "ERROR: " line and nothing is written.
 // File-system errors and EndOfInput escape; what was written stays.
-void setup(const std::optional<std::string>& solver_dir = std::nullopt, std::istream& in = std::cin,
+// Returns true when both files were written, false after an "ERROR: " line.
+bool setup(const std::optional<std::string>& solver_dir = std::nullopt, std::istream& in = std::cin,
            std::ostream& out = std::cout);
 
 }  // namespace qm

@@ -26,34 +26,22 @@
 
 #include "common/fs.h"
 #include "platform/platform.h"
+#include "support/child_io.h"
+#include "support/links.h"
 #include "support/relay_harness.h"
+#include "vandry_paths.h"
 
 namespace {
 
 namespace platform = qm::platform;
+using qm::test::hex;
+using qm::test::read_line;
+using qm::test::unhex;
 
 constexpr std::string_view kHelperFlag = "--qm-test-helper=";
 // Exit codes of a helper that could not play its role (above every code a role returns).
 constexpr int kNoSuchRole = 2000;
 constexpr int kRoleRaised = 2001;
-
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
 
 void say(const std::string& line) { platform::standard_output().write(line + "\n"); }
 
@@ -185,6 +173,19 @@ int helper_wake_write(int argc, char** argv) {
     return read_is_interrupted();
 }
 
+// Tells the code pages it finds ("cp <console> <ANSI>"), reads its standard
+// input as text to the end, in pieces smaller than a line, and writes it
+// back hex-encoded ("text <hex>"). "detached": without a console.
+int helper_text_input(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[2]) == "detached") ::FreeConsole();
+    say("cp " + std::to_string(::GetConsoleCP()) + " " + std::to_string(::GetACP()));
+    std::string text;
+    char buffer[100];
+    while (const std::size_t n = platform::text_input().read(buffer, sizeof buffer)) text.append(buffer, n);
+    say("text " + hex(text));
+    return 0;
+}
+
 int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "echo") return helper_echo(argc, argv);
     if (role == "sleep") return helper_sleep();
@@ -195,6 +196,7 @@ int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "streams-raw") return helper_streams(false);
     if (role == "wake-read") return helper_wake_read(argc, argv);
     if (role == "wake-write") return helper_wake_write(argc, argv);
+    if (role == "text-input") return helper_text_input(argc, argv);
     return kNoSuchRole;
 }
 
@@ -223,21 +225,6 @@ std::unique_ptr<platform::Process> start_helper(const std::string& role, std::ve
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.kill_with_parent = kill_with_parent;
     return platform::start_process(options);
-}
-
-// One line of a child's output, without its line end; nullopt at the end.
-std::optional<std::string> read_line(platform::ByteReader& reader) {
-    std::string line;
-    char c = 0;
-    while (reader.read(&c, 1) == 1) {
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        line += c;
-    }
-    if (line.empty()) return std::nullopt;
-    return line;
 }
 
 // A handle on any process by its id, to wait on it.
@@ -560,7 +547,13 @@ TEST(Win32Startup, StartupIsIdempotentAndKeepsOurStreams) {
 
 // --- interrupts -------------------------------------------------------------------------
 
-class Win32Interrupt : public ::testing::TestWithParam<const char*> {
+struct InterruptHow {
+    const char* label;
+    const char* how;  // the helper's argument
+};
+void PrintTo(const InterruptHow& c, std::ostream* os) { *os << c.label; }
+
+class Win32Interrupt : public ::testing::TestWithParam<InterruptHow> {
 protected:
     // The helper's exit code once it has ended, or nullopt after it had to be
     // killed; skips where Ctrl+C cannot be pressed for the helper alone.
@@ -577,7 +570,7 @@ protected:
 
 // An interrupt ends a standard-input read that blocks on the main thread.
 TEST_P(Win32Interrupt, EndsABlockedStandardInputRead) {
-    auto child = start_helper("wake-read", {GetParam()});  // its standard input stays open and silent
+    auto child = start_helper("wake-read", {GetParam().how});  // its standard input stays open and silent
     const auto code = exit_code(*child);
     if (skipped_) GTEST_SKIP() << "the helper has no console of its own to press Ctrl+C in";
     ASSERT_TRUE(code.has_value()) << "the blocked read was never woken";
@@ -588,7 +581,7 @@ TEST_P(Win32Interrupt, EndsABlockedStandardInputRead) {
 // for a slow reader (a long line to the solver, the viewer busy) goes out
 // whole, and the next read of standard input sees the interrupt.
 TEST_P(Win32Interrupt, LeavesAWriteInProgressWholeAndIsSeenByTheNextRead) {
-    auto child = start_helper("wake-write", {GetParam()});
+    auto child = start_helper("wake-write", {GetParam().how});
     ::Sleep(1500);  // the interrupt comes while the write waits for us
     std::size_t received = 0;
     std::string buffer(1 << 16, '\0');
@@ -604,8 +597,9 @@ TEST_P(Win32Interrupt, LeavesAWriteInProgressWholeAndIsSeenByTheNextRead) {
     EXPECT_EQ(*code, 0) << (*code == 4 ? "the write failed" : "the read returned instead of raising");
 }
 
-INSTANTIATE_TEST_SUITE_P(ByHow, Win32Interrupt, ::testing::Values("wake", "ctrl-c"),
-                         [](const auto& info) { return std::string(info.param) == "wake" ? "Wake" : "CtrlC"; });
+INSTANTIATE_TEST_SUITE_P(ByHow, Win32Interrupt,
+                         ::testing::Values(InterruptHow{"Wake", "wake"}, InterruptHow{"CtrlC", "ctrl-c"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // --- names, paths and the environment ---------------------------------------------------
 
@@ -638,6 +632,133 @@ TEST(Win32Names, ProgramFilePathIsTheRunningTestProgram) {
     EXPECT_TRUE(path.is_absolute());
     EXPECT_EQ(path.filename().string(), "quillmere_unit_tests.exe");
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// Text piped to a program meant for a person comes in the code page the
+// console types in, or without a console in the ANSI code page; the program
+// gets it as UTF-8, whole characters however the pipe cuts it.
+TEST(Win32TextInput, PipedTextIsTakenInTheConsoleCodePageElseInTheAnsiOne) {
+    const std::wstring typed =
+        L"C:\\Pio\\caf\u00e9 \u00c5ngstr\u00f6m\r\n" + std::wstring(6000, L'\u00e9') + L"\nno line end \u00fc";
+    for (const char* mode : {"console", "detached"}) {
+        SCOPED_TRACE(mode);
+        auto child = start_helper("text-input", {mode});
+        const std::string cp_line = read_line(*child->stdout_pipe()).value_or("");
+        unsigned console = 0, ansi = 0;
+        ASSERT_EQ(std::sscanf(cp_line.c_str(), "cp %u %u", &console, &ansi), 2) << cp_line;
+        if (std::string_view(mode) == "console") {
+            ASSERT_NE(console, 0u) << "the helper has no console";
+        } else {
+            ASSERT_EQ(console, 0u) << "the helper kept its console";
+        }
+        const UINT code_page = console != 0 ? console : ansi;
+        BOOL lossy = FALSE;
+        const int size = ::WideCharToMultiByte(code_page, 0, typed.data(), static_cast<int>(typed.size()), nullptr, 0,
+                                               nullptr, code_page == CP_UTF8 ? nullptr : &lossy);
+        if (lossy) {
+            child->terminate();
+            ADD_FAILURE() << "code page " << code_page << " cannot hold the typed text: choose other letters";
+            continue;
+        }
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        ::WideCharToMultiByte(code_page, 0, typed.data(), static_cast<int>(typed.size()), bytes.data(), size, nullptr,
+                              nullptr);
+        // Two writes, the first ending inside a line.
+        child->stdin_pipe().write(bytes.substr(0, 12));
+        ::Sleep(100);
+        child->stdin_pipe().write(bytes.substr(12));
+        child->close_stdin();
+        const std::string text_line = read_line(*child->stdout_pipe()).value_or("");
+        EXPECT_EQ(child->wait(), 0);
+        ASSERT_EQ(text_line.rfind("text ", 0), 0u) << text_line;
+        EXPECT_EQ(unhex(text_line.substr(5)), qm::path_text(typed)) << "in code page " << code_page;
+    }
+}
+
+// Long paths (beyond the classic limit) made and removed in their extended form.
+class LongFolder {
+public:
+    explicit LongFolder(const std::filesystem::path& base) {
+        std::wstring path = L"\\\\?\\" + std::filesystem::absolute(base).wstring();
+        for (int i = 0; i < 3; ++i) {
+            path += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
+            if (::CreateDirectoryW(path.c_str(), nullptr)) made_.push_back(path);
+        }
+        file_ = path + L"\\file.txt";
+        HANDLE h = ::CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+    ~LongFolder() {
+        ::DeleteFileW(file_.c_str());
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+    }
+    const std::wstring& file() const { return file_; }
+
+private:
+    std::vector<std::wstring> made_;
+    std::wstring file_;
+};
+
+// The path the system opened, in the plain form wherever that fits within
+// the classic limit.
+TEST(Win32Paths, ResolvedPathIsThePlainFullPathWhereItFits) {
+    qm::test::TempDir dir;
+    qm::test::write_file(dir / "plain.txt", "x");
+    const std::string plain = qm::path_text(dir / "plain.txt");
+    const struct {
+        std::string asked;
+        std::optional<std::string> resolved;
+    } cases[] = {
+        {plain, plain},
+        {"\\\\?\\" + plain, plain},  // asked in the extended form, answered in the plain one
+        {qm::path_text(dir / "." / "sub" / ".." / "plain.txt"), plain},
+        {qm::path_text(dir.path()), qm::path_text(dir.path())},  // a folder
+        {qm::path_text(dir / "missing.txt"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const auto resolved = platform::resolved_path(c.asked);
+        ASSERT_EQ(resolved.has_value(), c.resolved.has_value()) << resolved.value_or("(none)");
+        if (resolved) {
+            EXPECT_EQ(qm::winpath::fold_case(*resolved), qm::winpath::fold_case(*c.resolved));
+        }
+    }
+}
+
+// Beyond the classic limit only the extended form works, so it stays.
+TEST(Win32Paths, ResolvedPathKeepsTheExtendedFormBeyondTheClassicLimit) {
+    qm::test::TempDir dir;
+    const LongFolder deep(dir.path());
+    {
+        HANDLE h = ::CreateFileW(deep.file().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the long path was not made";
+        std::wstring name(32768, L'\0');
+        const DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(h);
+        if (n == 0) GTEST_SKIP() << "the system names no file beyond the classic limit (error " << error << ")";
+    }
+    EXPECT_EQ(platform::resolved_path(qm::path_text(deep.file())), qm::path_text(deep.file()));
+}
+
+// Links to a file and to a folder lead to their targets.
+TEST(Win32Paths, ResolvedPathFollowsLinks) {
+    qm::test::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    qm::test::write_file(dir / "real" / "file.txt", "x");
+    const std::string target = qm::path_text(dir / "real" / "file.txt");
+    const qm::test::Link to_file(dir / "real" / "file.txt", dir / "file_link.txt");
+    const qm::test::Link to_folder(dir / "real", dir / "folder_link");
+    for (const auto* link : {&to_file, &to_folder}) {
+        if (!link->failure().empty()) GTEST_SKIP() << link->failure();
+    }
+    for (const auto& asked : {dir / "file_link.txt", dir / "folder_link" / "file.txt"}) {
+        SCOPED_TRACE(qm::path_text(asked));
+        const auto resolved = platform::resolved_path(qm::path_text(asked));
+        ASSERT_TRUE(resolved.has_value());
+        EXPECT_EQ(qm::winpath::fold_case(*resolved), qm::winpath::fold_case(target));
+    }
 }
 
 // Restores one environment variable at the end of a test.

@@ -197,6 +197,46 @@ TEST_F(SetupTest, APercentInTheFolderIsDoubledInTheBatchFileOnly) {
     EXPECT_EQ(batch_of(cost), expected_batch(folder + "\\Cost 100%%\\PioSOLVER3.exe"));
 }
 
+// Both paths stay UTF-8 in both files; the batch file switches cmd to UTF-8
+// before its command line.
+TEST_F(SetupTest, AFolderNamedOutsideAsciiGetsTheCodePageSwitchInTheBatchFile) {
+    for (const std::string name : {"caf\xc3\xa9", "\xc5\x81\xc3\xb3" "d\xc5\xba \xe6\xb1\x82\xe8\xa7\xa3"}) {
+        SCOPED_TRACE(name);
+        const fs::path solver_dir = dir.path() / fs_path(name);
+        fs::create_directory(solver_dir);
+        test::write_file(solver_dir / "PioSOLVER3.exe", "");
+        const std::string named = folder + "\\" + name;
+        EXPECT_EQ(run_setup(path_text(solver_dir)), expected_output(named));
+        EXPECT_EQ(menu_of(solver_dir), expected_menu(named + "\\Quill_Mere.bat", named + "\\PioSOLVER3.exe"));
+        EXPECT_EQ(batch_of(solver_dir), "@echo off\r\nsetlocal DisableDelayedExpansion\r\nchcp 65001 >nul\r\n\"" +
+                                            relay_program() + "\" \"" + named + "\\PioSOLVER3.exe\"\r\n");
+    }
+}
+
+// Whether anything was installed, for the program's exit code: not after
+// an "ERROR: " line.
+TEST_F(SetupTest, TellsWhetherItInstalled) {
+    fs::create_directory(dir.path() / "no_solver");
+    const struct {
+        std::string folder;
+        std::string input;
+        bool installed;
+    } cases[] = {
+        {dir.str(), "", true},
+        {path_text(dir.path() / "missing"), "", false},
+        {folder + "\\Pio\"Solver", "", false},
+        {path_text(dir.path() / "no_solver"), "\"Pio Solver.exe\"\n", false},
+        {path_text(dir.path() / "no_solver"), "solver.exe\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + " / " + c.input);
+        std::istringstream in(c.input);
+        std::ostringstream out;
+        EXPECT_EQ(setup(c.folder, in, out), c.installed) << out.str();
+        EXPECT_EQ(out.str().find("ERROR: ") == std::string::npos, c.installed) << out.str();
+    }
+}
+
 TEST_F(SetupTest, RunningAgainReplacesBothFilesWithTheSameContent) {
     fs::create_directory(dir.path() / "Plugins");
     const std::string longer(4096, 'x');

@@ -344,5 +344,31 @@ TEST(RelayBatch, ThreeLinesQuotingBothPathsWithPercentDoubled) {
                          "\" \"E:\\Cost 100%%\\Pio & Co!^<x>|\\PioSOLVER3.exe\"\n");
 }
 
+// cmd reads a batch file in the console's code page: a command line with any
+// other character than ASCII needs the switch to UTF-8 before it. An ASCII
+// one stays exactly as it was.
+TEST(RelayBatch, ACharacterOutsideAsciiSwitchesCmdToUtf8BeforeTheCommandLine) {
+    const std::string relay = relay_program();
+    ASSERT_TRUE(std::all_of(relay.begin(), relay.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "the cases below need a relay folder in ASCII: " << relay;
+    const std::string head = "@echo off\nsetlocal DisableDelayedExpansion\n";
+    const struct {
+        std::string exe;
+        bool switches;
+    } cases[] = {
+        {"E:\\PioSolver3 ~!$^&()\\PioSOLVER3.exe", false},
+        {"E:\\Solvers\x7f\\PioSOLVER3.exe", false},        // the last ASCII character
+        {"E:\\caf\xc3\xa9\\PioSOLVER3.exe", true},          // Latin-1
+        {"E:\\\xc5\x81\xc3\xb3" "d\xc5\xba\\PioSOLVER3.exe", true},  // beyond Latin-1
+        {"E:\\\xe6\xb1\x82\xe8\xa7\xa3\\PioSOLVER3.exe", true},   // three-byte characters
+        {"E:\\\xf0\x9f\x82\xa1\\PioSOLVER3.exe", true},      // beyond the basic plane
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe);
+        const std::string command = "\"" + relay + "\" \"" + c.exe + "\"\n";
+        EXPECT_EQ(relay_batch(c.exe), head + (c.switches ? "chcp 65001 >nul\n" : "") + command);
+    }
+}
+
 }  // namespace
 }  // namespace qm
