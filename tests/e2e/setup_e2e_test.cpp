@@ -359,6 +359,14 @@ TEST_F(SetupProgram, AFolderNamedOutsideAsciiAtTheConsole) {
     }
 }
 
+// Ctrl+Z typed first on a line is the end of the input at a console.
+TEST_F(SetupProgram, CtrlZAtTheConsolePromptEndsTheInput) {
+    const ConsoleRun run = run_at_console(test::built_program("QuillmereSetup"), "\x1a\r");
+    EXPECT_EQ(run.exit_code, 1) << run.screen;
+    EXPECT_NE(run.screen.find("QuillmereSetup: no answer given"), std::string::npos) << run.screen;
+    EXPECT_FALSE(fs::exists(solver.path() / "Plugins"));
+}
+
 // --- the launcher ------------------------------------------------------------------------
 
 std::unique_ptr<platform::Process> start_batch(const fs::path& batch) {
