@@ -43,11 +43,13 @@ plain() {
   ctest --test-dir build -j"${QM_JOBS:-8}" --output-on-failure
 }
 
-# sanitized FOLDER SANITIZERS: the whole suite, every program instrumented.
-# Fewer tests at a time: instrumented programs are slower and larger. Reports
-# go to files, because those of the relay and the stand-in solver would
-# otherwise stay in the end-to-end tests' temporary folders; any report fails
-# the step, also one from a program whose exit status no test looks at.
+# sanitized FOLDER SANITIZERS: the whole suite, every program instrumented,
+# but for the tests labelled "long" (each waits minutes on a timer; the plain
+# step runs them). Fewer tests at a time: instrumented programs are slower
+# and larger. Reports go to files, because those of the relay and the
+# stand-in solver would otherwise stay in the end-to-end tests' temporary
+# folders; any report fails the step, also one from a program whose exit
+# status no test looks at.
 sanitized() {
   local reports="$PWD/$1/sanitizer-reports" status=0
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$2"
@@ -56,7 +58,7 @@ sanitized() {
   mkdir -p "$reports"
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
     TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
-    ctest --test-dir "$1" -j"$((jobs < 4 ? jobs : 4))" --output-on-failure || status=$?
+    ctest --test-dir "$1" -j"$((jobs < 4 ? jobs : 4))" -LE long --output-on-failure || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do
       echo "--- $report"
