@@ -194,8 +194,10 @@ IntStatus parse_int_checked(std::string_view token, std::int64_t& value) noexcep
     const char* first = token.data() + (token[0] == '+' ? 1 : 0);
     const char* last = token.data() + token.size();
     const auto [end, ec] = std::from_chars(first, last, value);
+    // A token with anything after its digits is no whole number, however many digits.
+    if (end != last) return IntStatus::invalid;
     if (ec == std::errc::result_out_of_range) return IntStatus::overflow;
-    if (ec != std::errc() || end != last) return IntStatus::invalid;
+    if (ec != std::errc()) return IntStatus::invalid;
     return IntStatus::ok;
 }
 

@@ -586,7 +586,8 @@ TEST(TextJson, ToWhole) {
     };
     for (const Case& c : cases) EXPECT_EQ(json_to_whole(c.v), c.want) << c.v.dump();
 
-    for (const json& bad : {json("60.5"), json(""), json("1e3"), json("abc"), json("6 0"), json(nullptr),
+    for (const json& bad : {json("60.5"), json(""), json("1e3"), json("abc"), json("6 0"),
+                            json("99999999999999999999x"), json(nullptr),
                             json::array(), json::object(), json(std::numeric_limits<double>::quiet_NaN())}) {
         EXPECT_THROW(json_to_whole(bad), std::invalid_argument) << bad.dump();
     }
