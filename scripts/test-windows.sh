@@ -43,5 +43,6 @@ cmake --build "$build" -j8
 status=0
 # Under load Wine now and then fails to start a test program at all (no output,
 # 0.01 s); such a test is run once more. A test that fails twice fails the run.
-ctest --test-dir "$build" -j8 --output-on-failure --repeat until-pass:2 || status=$?
+# The tests labelled long wait minutes on a timer; the native run has them.
+ctest --test-dir "$build" -j8 -LE long --output-on-failure --repeat until-pass:2 || status=$?
 exit "$status"
