@@ -334,29 +334,24 @@ ReplyEnd OutputRouter::await_forwarded(double timeout) {
     }
 }
 
-void OutputRouter::end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of) {
+void OutputRouter::end_read(bool hand_back, std::string_view owe_rest_of) {
     std::lock_guard lock(mutex_);
-    struct Done {
+    struct Passthrough {
         OutputRouter& r;
-        std::string& answer;
-        ~Done() {
-            r.way_ = Way::Passthrough;
-            answer.clear();
-        }
-    } done{*this, answer};
+        ~Passthrough() { r.way_ = Way::Passthrough; }
+    } passthrough{*this};
     if (!owe_rest_of.empty()) owed_ = OwedReply{std::string(owe_rest_of), {}, 0};
-    if (hand_back) {
-        back_.clear();
-        queue_.take_lines(back_);
-        for (const std::string& line : back_) {
-            if (!owed_) {
-                append_line(answer, line);
-            } else if (consume(*owed_, line, answer)) {
-                owed_.reset();
-            }
+    if (!hand_back) return;
+    back_.clear();
+    queue_.take_lines(back_);
+    for (const std::string& line : back_) {
+        if (!owed_) {
+            append_line(out_, line);
+        } else if (consume(*owed_, line, out_)) {
+            owed_.reset();
         }
     }
-    if (!answer.empty()) viewer_output().write(answer);
+    if (!write_out()) throw platform::OsError("cannot write to standard output");
 }
 
 void OutputRouter::release() {
@@ -778,8 +773,7 @@ QuillmereRelay::QuillmereRelay(std::string solver_path, DriverFactory drivers)
     _forward_startup_banner();
     // A banner line later than the collection goes to the viewer now, not
     // into the first reply.
-    std::string nothing;
-    _output->end_read(nothing, true);
+    _output->end_read(true);
 
     _rlog("Relay started \xE2\x80\x94 " + solver_path_);
     _rlog("Settings: threads=" + std::to_string(_settings.num_threads) +
@@ -882,8 +876,7 @@ FramedReply QuillmereRelay::_solver_read_framed(double timeout, CutShort rest) {
     // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
     if (reply.how == ReplyEnd::Timeout && _output->output_ended()) reply.how = ReplyEnd::Closed;
     const bool owed = reply.how == ReplyEnd::Timeout && rest == CutShort::Consume;
-    std::string nothing;
-    _output->end_read(nothing, true, owed ? std::string_view(last_command_) : std::string_view());
+    _output->end_read(true, owed ? std::string_view(last_command_) : std::string_view());
     return reply;
 }
 
@@ -895,23 +888,19 @@ FramedReply QuillmereRelay::read(double timeout, CutShort rest) { return _solver
 
 bool QuillmereRelay::solver_gone() const { return _output->output_ended() || write_failed_.load(); }
 
-void QuillmereRelay::end_intercept() {
-    std::string nothing;
-    _output->end_read(nothing, _end_active);
-}
+void QuillmereRelay::end_intercept() { _output->end_read(_end_active); }
 
 void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
     _finish_forward();
     write_lines(viewer_output(), lines, add_end);
 }
 
-FramedReply QuillmereRelay::_forward(std::string_view cmd) {
+void QuillmereRelay::_forward(std::string_view cmd) {
     if (!_end_active) {
         // Before END mode a reply is one line, and the rest stays queued.
         _solver_send(cmd);
-        FramedReply reply = _solver_read_framed(DEFAULT_READ_TIMEOUT, CutShort::PassThrough);
-        _viewer_respond(reply.lines, false);
-        return reply;
+        _viewer_respond(_solver_read_framed(DEFAULT_READ_TIMEOUT, CutShort::PassThrough).lines, false);
+        return;
     }
     // The reader writes the reply the moment its END comes. This thread
     // waits for that only before it next writes to the solver or the viewer,
@@ -925,7 +914,6 @@ FramedReply QuillmereRelay::_forward(std::string_view cmd) {
         throw;
     }
     forward_pending_ = true;
-    return {};
 }
 
 void QuillmereRelay::_set_log(bool enabled) { log_->set(enabled); }

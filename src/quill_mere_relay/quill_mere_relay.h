@@ -165,12 +165,11 @@ public:
     // of the solver's output. A reply cut short by the wait goes out as far
     // as it came, without "END", and its rest passes through.
     ReplyEnd await_forwarded(double timeout);
-    // A read of the queue has ended. `answer` (possibly empty) goes out
-    // first; then, when `hand_back`, every line still queued, in order, or to
-    // the owed reply while one is owed; then passthrough resumes. `answer` is
-    // written from and emptied, keeping its storage. With `owe_rest_of`, the
-    // rest of the reply to that command is owed.
-    void end_read(std::string& answer, bool hand_back, std::string_view owe_rest_of = {});
+    // A read of the queue has ended. When `hand_back`, every line still
+    // queued goes out, in order, or to the owed reply while one is owed; then
+    // passthrough resumes. With `owe_rest_of`, the rest of the reply to that
+    // command is owed.
+    void end_read(bool hand_back, std::string_view owe_rest_of = {});
     // Passthrough again, nothing written (a read that failed).
     void release();
 
@@ -417,9 +416,8 @@ public:
     ReplyLines _solver_read(double timeout = DEFAULT_READ_TIMEOUT);
     void _viewer_respond(const std::vector<std::string>& lines, bool add_end = true);
     // Sends one line of the viewer's and answers it with the solver's reply
-    // (and "END" in END mode unless the reply was cut short by its wait);
-    // tells how the reply ended.
-    FramedReply _forward(std::string_view cmd);
+    // (and "END" in END mode unless the reply was cut short by its wait).
+    void _forward(std::string_view cmd);
     PruneParams _prune_params(std::string_view cmd);
     void _set_log(bool enabled);
     void _rlog(std::string_view msg);

@@ -194,19 +194,17 @@ struct RouterFixture : ::testing::Test {
     OutputRouter router{[this](std::string_view msg) { log.emplace_back(msg); }};
 };
 
-TEST_F(RouterFixture, LinesBehindAReplysEndFollowItsAnswerBeforePassthroughResumes) {
+TEST_F(RouterFixture, LinesQueuedBehindAReplysEndGoOutBeforePassthroughResumes) {
     router.intercept();
     read({"go ok!", "END", "SOLVER: started", "SOLVER:", "running time: 1", "END"});
     const FramedReply r = reply();
     EXPECT_EQ(r.lines, Lines{"go ok!"});
-    std::string answer = as_output({"go ok!", "END"});
-    router.end_read(answer, true);
+    router.end_read(true);
     read({"SOLVER: stopped (required accuracy reached)"});
-    // The answer and what was queued behind it go out in one write, in
-    // order; a later line follows and the next reply starts empty.
-    EXPECT_EQ(out.writes(), (Lines{as_output({"go ok!", "END", "SOLVER: started", "SOLVER:", "running time: 1", "END"}),
+    // What was queued behind the reply goes out in one write, in order; a
+    // later line follows and the next reply starts empty.
+    EXPECT_EQ(out.writes(), (Lines{as_output({"SOLVER: started", "SOLVER:", "running time: 1", "END"}),
                                    as_output({"SOLVER: stopped (required accuracy reached)"})}));
-    EXPECT_TRUE(answer.empty());
     router.intercept();
     EXPECT_EQ(reply().how, ReplyEnd::Timeout);
 }
@@ -215,8 +213,7 @@ TEST_F(RouterFixture, BeforeEndModeTheRestOfAReplyStaysQueued) {
     router.intercept();
     read({"a", "b"});
     EXPECT_EQ(router.queue().pop_for(Seconds(0.05)).line, "a");
-    std::string nothing;
-    router.end_read(nothing, false);
+    router.end_read(false);
     EXPECT_TRUE(out.writes().empty());
     EXPECT_EQ(router.queue().try_pop().line, "b");
 }
@@ -229,8 +226,7 @@ TEST_F(RouterFixture, PassthroughWritesOneReadInOneWrite) {
 TEST_F(RouterFixture, AnOwedReplyIsLoggedUpToItsEndAndReachesNeitherTheViewerNorTheNextReply) {
     router.intercept();
     read({"first line"});  // came in time, but the rest did not
-    std::string nothing;
-    router.end_read(nothing, true, "show_strategy r:0:c");
+    router.end_read(true, "show_strategy r:0:c");
     // The rest arrives with a progress block, then the reply's END, then a
     // passthrough line; meanwhile the next command waits for its own reply.
     read({"second line", "SOLVER:", "running time: 5"});
@@ -249,8 +245,7 @@ TEST_F(RouterFixture, TheEndMarkerStaysForTheNextReadWhenLinesAreHandedBack) {
     read({"a", "END", "b"});
     router.close();
     EXPECT_EQ(reply().lines, Lines{"a"});
-    std::string nothing;
-    router.end_read(nothing, true);
+    router.end_read(true);
     EXPECT_EQ(out.text(), as_output({"b"}));
     EXPECT_TRUE(router.output_ended());
     router.intercept();
@@ -314,8 +309,7 @@ TEST_F(RouterFixture, TheRestOfAForwardedReplyCutShortPassesThrough) {
 
 TEST_F(RouterFixture, AForwardedReplyFollowsTheOwedOneItWaitedBehind) {
     router.intercept();
-    std::string nothing;
-    router.end_read(nothing, true, "rebuild_tree");
+    router.end_read(true, "rebuild_tree");
     router.forward();
     read({"rebuild_tree ok!", "END", "is_ready ok!", "END"});
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
