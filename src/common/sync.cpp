@@ -112,11 +112,11 @@ void LineQueue::push(std::string line) {
     if (wake) ready_.notify_one();
 }
 
-void LineQueue::push_all(std::vector<std::string>& lines, std::size_t from) {
+void LineQueue::push_all(std::vector<std::string>& lines) {
     bool wake = false;
-    if (from < lines.size()) {
+    if (!lines.empty()) {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = from; i < lines.size(); ++i) items_.emplace_back(std::move(lines[i]));
+        for (auto& line : lines) items_.emplace_back(std::move(line));
         wake = waiting_ > 0;
     }
     lines.clear();

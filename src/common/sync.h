@@ -95,9 +95,8 @@ public:
 
 
     void push(std::string line);
-    // Queues the lines of `lines` from position `from` on, in order, in one
-    // hand-over, and empties `lines`.
-    void push_all(std::vector<std::string>& lines, std::size_t from = 0);
+    // Queues every line of `lines` in order, in one hand-over, and empties it.
+    void push_all(std::vector<std::string>& lines);
     void push_end();
     // Waits at most `timeout` for the next item. Throws Interrupted when the
     // user interrupts while waiting.
@@ -120,17 +119,6 @@ private:
     int waiting_ = 0;
     std::deque<std::optional<std::string>> items_;
     WakeRegistration registration_{*this};
-};
-
-// Thread-safe flag with set, clear and test.
-class Event {
-public:
-    void set() noexcept { flag_.store(true, std::memory_order_release); }
-    void clear() noexcept { flag_.store(false, std::memory_order_release); }
-    bool is_set() const noexcept { return flag_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<bool> flag_{false};
 };
 
 }  // namespace qm

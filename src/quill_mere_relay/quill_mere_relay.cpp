@@ -82,20 +82,22 @@ std::string error_trace(const std::exception& e) {
 // An answer line is one line: a line break inside an error text becomes a blank.
 std::string one_line(std::string_view s) { return text::replace_line_breaks(s, " "); }
 
+void append_line(std::string& out, std::string_view line) {
+    out += line;
+    out += platform::kLineEnd;
+}
+
+// Lines, then "END" when `add_end`, as one write.
 void write_lines(platform::ByteWriter& out, const std::vector<std::string>& lines, bool add_end) {
-    std::size_t size = 8;
-    for (const auto& l : lines) size += l.size() + platform::kLineEnd.size();
     std::string buffer;
-    buffer.reserve(size);
-    for (const auto& l : lines) {
-        buffer += l;
-        buffer += platform::kLineEnd;
-    }
-    if (add_end) {
-        buffer += "END";
-        buffer += platform::kLineEnd;
-    }
+    for (const auto& l : lines) append_line(buffer, l);
+    if (add_end) append_line(buffer, "END");
     out.write(buffer);
+}
+
+void append_block(std::string& out, const std::vector<std::string>& block) {
+    for (const auto& l : block) append_line(out, l);
+    append_line(out, "END");
 }
 
 }  // namespace
@@ -117,12 +119,9 @@ namespace {
 // A command as an error text names it: a set_strategy line carries thousands
 // of numbers, so only its head is shown.
 std::string command_head(std::string_view command) {
-    constexpr std::size_t kShown = 60;
     const std::string_view s = text::strip(command);
-    if (s.size() <= kShown) return std::string(s);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-    return std::string(s.substr(0, cut)) + "...";
+    const std::string_view head = text::first_chars(s, 60);
+    return head.size() == s.size() ? std::string(s) : std::string(head) + "...";
 }
 }  // namespace
 
@@ -153,49 +152,37 @@ EndFramer::Event EndFramer::feed(std::string_view line) {
     return line == "END" ? Event::End : Event::Line;
 }
 
-ReplyEnd read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block, const LineSink& on_line) {
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
     EndFramer framer;
+    FramedReply reply;
     for (;;) {
         LineQueue::Item item = queue.pop_for(timeout);
-        if (item.status == LineQueue::Status::Timeout) return ReplyEnd::Timeout;
-        if (item.status == LineQueue::Status::End) return ReplyEnd::Closed;
+        if (item.status == LineQueue::Status::Timeout) {
+            reply.how = ReplyEnd::Timeout;
+            return reply;
+        }
+        if (item.status == LineQueue::Status::End) {
+            reply.how = ReplyEnd::Closed;
+            return reply;
+        }
         switch (framer.feed(item.line)) {
-            case EndFramer::Event::Line: on_line(item.line); break;
+            case EndFramer::Event::Line: reply.lines.push_back(std::move(item.line)); break;
             case EndFramer::Event::Block:
                 if (on_block) on_block(framer.block());
                 break;
-            case EndFramer::Event::End: return ReplyEnd::End;
+            case EndFramer::Event::End: return reply;
             case EndFramer::Event::Held: break;
         }
     }
 }
 
-FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
-    FramedReply reply;
-    reply.how = read_end_framed(queue, timeout, on_block,
-                                [&](std::string& line) { reply.lines.push_back(std::move(line)); });
-    return reply;
-}
-
 namespace {
-
-void append_line(std::string& out, std::string_view line) {
-    out += line;
-    out += platform::kLineEnd;
-}
-
-void append_block(std::string& out, const std::vector<std::string>& block) {
-    for (const auto& l : block) append_line(out, l);
-    append_line(out, "END");
-}
 
 // A line of solver output as the log shows it: long strategy lines cut.
 std::string log_excerpt(std::string_view line) {
-    constexpr std::size_t kShown = 200;
-    if (line.size() <= kShown) return std::string(line);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(line.substr(0, cut)) + "... (" + std::to_string(line.size()) + " bytes)";
+    const std::string_view head = text::first_chars(line, 200);
+    if (head.size() == line.size()) return std::string(line);
+    return std::string(head) + "... (" + std::to_string(line.size()) + " bytes)";
 }
 
 }  // namespace
@@ -732,16 +719,6 @@ Driver choose_driver(std::string_view cmd) {
     return Driver::None;
 }
 
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t chars = 0; i < s.size() && chars < count; ++chars) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
 // After a command word: at least one white-space character; returns the rest.
 std::optional<std::string_view> after_word_and_space(std::string_view cmd, std::string_view lower_word) {
     if (!text::starts_with_nocase(cmd, lower_word)) return std::nullopt;
@@ -865,9 +842,7 @@ FramedReply QuillmereRelay::_solver_read_framed(double timeout, CutShort rest) {
             return reply;
         }
         reply = read_end_framed(queue, Seconds(timeout), [](const std::vector<std::string>& block) {
-            std::string bytes;
-            append_block(bytes, block);
-            viewer_output().write(bytes);
+            write_lines(viewer_output(), block, true);
         });
     } catch (...) {
         _output->release();
@@ -1028,7 +1003,7 @@ void QuillmereRelay::_handle_line(std::string_view raw_line) {
     const std::string_view cmd = text::strip(raw_line);
     if (cmd.empty()) return;
     _finish_forward();
-    if (text::starts_with_nocase(cmd, "quill_mere_")) _rlog("CMD: " + std::string(first_chars(cmd, 100)));
+    if (text::starts_with_nocase(cmd, "quill_mere_")) _rlog("CMD: " + std::string(text::first_chars(cmd, 100)));
     _track(cmd);
     if (choose_driver(cmd) != Driver::None) {
         _handle_prune(cmd);

@@ -87,8 +87,6 @@ StreetInfo _street_of(std::string_view node_id);
 // How asynchronous "SOLVER:" ... "END" blocks met while reading a reply are
 // handled: written to the viewer side (main solver) or dropped (extra solver).
 using BlockSink = std::function<void(const std::vector<std::string>& block)>;
-// Takes one line of a reply (it may be moved from).
-using LineSink = std::function<void(std::string& line)>;
 
 // How an END-framed reply ended: its own "END", a wait that ran out, or the
 // end of the solver's output.
@@ -120,11 +118,8 @@ private:
 };
 
 // Reads one END-framed reply from `queue`, waiting at most `timeout` for each
-// line, and hands each reply line to `on_line`. A complete block goes to
-// `on_block` (when set) and is no part of the reply; a block still open when
-// the reply ends is dropped.
-ReplyEnd read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block, const LineSink& on_line);
-// The same, collecting the reply's lines.
+// line. A complete block goes to `on_block` (when set) and is no part of the
+// reply; a block still open when the reply ends is dropped.
 FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block);
 
 // ---- where the main solver's output goes ------------------------------------

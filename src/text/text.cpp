@@ -350,6 +350,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < s.size() && chars < count; ++chars) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
 // ---- lines ---------------------------------------------------------------
 
 std::string replace_line_breaks(std::string_view s, std::string_view with) {

@@ -43,6 +43,9 @@ bool contains(std::string_view s, std::string_view needle) noexcept;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The first `count` characters (code points) of a UTF-8 text, never half a character.
+std::string_view first_chars(std::string_view s, std::size_t count) noexcept;
+
 // ---- lines ---------------------------------------------------------------
 
 // Splits a byte stream into lines at LF, CR or CR LF, also when a CR LF pair

@@ -61,7 +61,7 @@ ScriptedMainSolver::ScriptedMainSolver(ViewerSettings settings, std::string solv
 
 void ScriptedMainSolver::send(std::string_view cmd) {
     sent.push_back({std::string(cmd), std::nullopt});
-    intercept_.set();
+    intercepting = true;
     if (on_send) on_send(sent.back().command);
     pending_.reset();
     std::optional<FramedReply> reply = script_.answer(cmd);
@@ -73,7 +73,7 @@ void ScriptedMainSolver::send(std::string_view cmd) {
 }
 
 FramedReply ScriptedMainSolver::read(double timeout, CutShort rest) {
-    intercept_.clear();
+    intercepting = false;
     if (!pending_ || sent.empty() || sent.back().timeout) {
         ++stray_reads;
         return {};

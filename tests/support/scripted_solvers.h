@@ -107,15 +107,13 @@ public:
     LineQueue& stdout_queue() override { return queue_; }
     void end_intercept() override {
         ++intercept_ends;
-        intercept_.clear();
+        intercepting = false;
     }
     void log(std::string_view msg) override {
         if (on_log) on_log(std::string(msg));
         log_lines.emplace_back(msg);
     }
 
-    // Set by every send, cleared when a read ends.
-    Event& intercept() { return intercept_; }
     std::vector<std::string> commands() const;
 
     std::vector<SentCommand> sent;
@@ -123,6 +121,7 @@ public:
     std::vector<std::string> log_lines;
     int stray_reads = 0;  // reads without a command waiting for its reply
     int intercept_ends = 0;  // end_intercept calls
+    bool intercepting = false;  // set by every send, cleared when a read ends
     bool end_mode_on = true;
     bool gone = false;
     // Runs at every send, before the reply is looked up (for example to feed
@@ -138,7 +137,6 @@ private:
     std::string log_path_;
     ViewerSettings settings_;
     LineQueue queue_;
-    Event intercept_;
 };
 
 // One extra solver. `calls` holds every call in order: commands as sent,

@@ -292,7 +292,7 @@ TEST_F(OneNodePrune, OneSizeComparesTheActingPlayersValueFirstMaximumWins) {
     // The accuracies are read as a reply; the re-solve's output is not.
     EXPECT_EQ(solver.sent[solver.sent.size() - 2].timeout, 30.0);
     EXPECT_FALSE(solver.sent.back().timeout.has_value());
-    EXPECT_FALSE(solver.intercept().is_set());
+    EXPECT_FALSE(solver.intercepting);
     EXPECT_TRUE(pruner._tree_rebuilt);
 }
 
@@ -533,7 +533,7 @@ TEST_F(OneNodePrune, ARefusedLockOrAClosedSolverLeavesTheDriverAsAnError) {
         }
         // The lock stays; the answer is the relay's error line.
         EXPECT_TRUE(has_prefix(main.commands(), "combo_lock_node " + kTurnRoot));
-        EXPECT_FALSE(main.intercept().is_set());
+        EXPECT_FALSE(main.intercepting);
     }
 }
 

@@ -57,7 +57,7 @@ TEST_P(WaitSolvePartial, ReadsTheWholeReplyAndNoMore) {
     LineQueue& q = main.stdout_queue();
     queue_lines(q, c.queued);
     main.end_mode_on = c.end_mode;
-    main.intercept().set();
+    main.intercepting = true;
     std::optional<std::string> failure;
     if (c.closed) {
         try {
@@ -70,7 +70,7 @@ TEST_P(WaitSolvePartial, ReadsTheWholeReplyAndNoMore) {
         EXPECT_NO_THROW(failure = pruner._wait_solve_partial());
     }
     EXPECT_EQ(failure, c.failure);
-    EXPECT_FALSE(main.intercept().is_set());
+    EXPECT_FALSE(main.intercepting);
     EXPECT_EQ(main.intercept_ends, 1);
 
     EXPECT_EQ(count_matching(main.log_lines, kCompletion), c.completed ? 1 : 0)
@@ -137,25 +137,25 @@ TEST(WaitSolvePartialSilence, GoesOnAndLogsEachSilence) {
             queue_lines(main.stdout_queue(), {"solve_partial ok!", "END", "next reply"});
         }
     };
-    main.intercept().set();
+    main.intercepting = true;
 
     EXPECT_EQ(pruner._wait_solve_partial(), std::nullopt);
 
     EXPECT_EQ(count_matching(main.log_lines, kStillRunning), 3) << testing::PrintToString(main.log_lines);
     EXPECT_EQ(count_matching(main.log_lines, kCompletion), 1);
     EXPECT_EQ(main.stdout_queue().try_pop().line, "next reply");
-    EXPECT_FALSE(main.intercept().is_set());
+    EXPECT_FALSE(main.intercepting);
 }
 
 TEST(WaitSolvePartialInterrupt, PassesAndRestoresPassthrough) {
     ScriptedMainSolver main;
     ScriptedSubSolverFactory subs;
     TurnPruner pruner{main, subs.factory(), EngineWaits{.solve_partial = 5}};
-    main.intercept().set();
+    main.intercepting = true;
     interrupt::request();
     EXPECT_THROW(pruner._wait_solve_partial(), Interrupted);
     interrupt::reset_for_tests();
-    EXPECT_FALSE(main.intercept().is_set());
+    EXPECT_FALSE(main.intercepting);
 }
 
 }  // namespace

@@ -44,20 +44,6 @@ bool has_line_with(const ReplyLines& reply, std::string_view lower_needle) {
 // Whole percentage ("{:.0%}") or one decimal ("{:.1%}").
 std::string percent(double fraction, int decimals) { return text::fixed(fraction * 100, decimals) + "%"; }
 
-// Cuts UTF-8 text after `max_chars` characters (code points).
-std::string cut_chars(std::string s, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
-        if (chars == max_chars) {
-            s.resize(i);
-            break;
-        }
-        ++chars;
-    }
-    return s;
-}
-
 // ---- reply tests of the tree rebuild ---------------------------------------
 
 bool out_of_memory(const ReplyLines& reply) { return has_line_with(reply, "not enough memory"); }
@@ -87,7 +73,7 @@ std::string reply_summary(const ReplyLines& reply) {
         if (!joined.empty()) joined += "; ";
         joined += line;
     }
-    joined = cut_chars(std::move(joined), 200);
+    joined = std::string(text::first_chars(joined, 200));
     return joined.empty() ? "no answer" : joined;
 }
 
