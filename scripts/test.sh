@@ -18,6 +18,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 times=()
 current="" current_start=0
+# Only records written by this run count in the totals.
+started_at=$(mktemp)
 # step NAME COMMAND...: runs the command and notes how long it took; the
 # first step that fails ends the run (set -e holds inside the command).
 step() {
@@ -28,12 +30,28 @@ step() {
   times+=("$(printf '%-8s %5d s' "$current" $((SECONDS - current_start)))")
   current=""
 }
+# The tests of every step that ran, counted from ctest's own records, so that
+# the run ends with one line of totals.
+totals() {
+  local passed=0 failed=0 dir records
+  for dir in build build-asan build-tsan build-fuzz build-win; do
+    records="$dir/Testing/Temporary"
+    [ "$records/LastTest.log" -nt "$started_at" ] || continue
+    passed=$((passed + $(grep -c '^Test Passed' "$records/LastTest.log" || true)))
+    if [ "$records/LastTestsFailed.log" -nt "$started_at" ]; then
+      failed=$((failed + $(wc -l < "$records/LastTestsFailed.log")))
+    fi
+  done
+  echo "tests: $passed passed, $failed failed"
+}
 summary() {
   [ -z "$current" ] || times+=("$(printf '%-8s %5d s  FAILED' "$current" $((SECONDS - current_start)))")
   if [ ${#times[@]} -gt 0 ]; then
     echo "=== time of each step"
     printf '%s\n' "${times[@]}"
+    totals
   fi
+  rm -f "$started_at"
 }
 trap summary EXIT
 
