@@ -169,6 +169,11 @@ std::size_t LineQueue::size() const {
     return items_.size();
 }
 
+bool LineQueue::has_lines() const {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() && items_.front().has_value();
+}
+
 void LineQueue::wake() noexcept {
     { std::lock_guard lock(mutex_); }
     ready_.notify_all();

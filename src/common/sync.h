@@ -106,6 +106,8 @@ public:
     // Takes every queued line, in order, up to the end marker, which stays.
     void take_lines(std::vector<std::string>& out);
     std::size_t size() const;
+    // True when a line (not the end marker) is next.
+    bool has_lines() const;
 
     // Wakes a waiter so that it can notice an interrupt.
     void wake() noexcept override;

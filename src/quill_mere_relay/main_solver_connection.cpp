@@ -38,18 +38,29 @@ std::string log_excerpt(std::string_view line) {
 
 // ---- where the main solver's output goes ---------------------------------------------
 
-bool OutputRouter::consume(OwedReply& owed, std::string_view line, std::string& out) {
-    switch (owed.framer.feed(line)) {
-        case EndFramer::Event::Line:
-            ++owed.lines;
-            log_("  late reply to '" + owed.command + "': " + log_excerpt(line));
-            return false;
-        case EndFramer::Event::Block: append_block(out, owed.framer.block()); return false;
+bool OutputRouter::discard(Resync& r, std::string_view line, std::string& out) {
+    switch (r.framer.feed(line)) {
         case EndFramer::Event::Held: return false;
+        case EndFramer::Event::Block: append_block(out, r.framer.block()); return false;
         case EndFramer::Event::End:
-            log_("  late reply to '" + owed.command + "' ended (" + std::to_string(owed.lines) + " lines discarded)");
-            return true;
+            if (r.in_marker_reply) {
+                r.in_marker_reply = false;
+                if (!r.late.empty()) return false;
+                log_("  PioSolver is in step again (" + std::to_string(r.discarded) + " late lines discarded)");
+                return true;
+            }
+            break;  // the end of a late reply
+        case EndFramer::Event::Line:
+            if (!r.late.empty() && line.find("is_ready ok!") != std::string_view::npos) {
+                r.last = std::move(r.late.front());
+                r.late.pop_front();
+                r.in_marker_reply = true;
+                return false;
+            }
+            break;
     }
+    ++r.discarded;
+    log_("  late reply to '" + (r.late.empty() ? r.last : r.late.front()) + "': " + log_excerpt(line));
     return false;
 }
 
@@ -67,8 +78,8 @@ void OutputRouter::end_forward(ReplyEnd how) {
 }
 
 void OutputRouter::route_line(std::string_view line) {
-    if (owed_) {
-        if (consume(*owed_, line, out_)) owed_.reset();
+    if (resync_) {
+        if (discard(*resync_, line, out_)) resync_.reset();
         return;
     }
     switch (way_) {
@@ -127,13 +138,34 @@ void OutputRouter::close() {
     forward_bell_.ring();
 }
 
+void OutputRouter::hand_back_locked() {
+    back_.clear();
+    queue_.take_lines(back_);
+    for (const std::string& line : back_) {
+        if (!resync_) {
+            append_line(out_, line);
+        } else if (discard(*resync_, line, out_)) {
+            resync_.reset();
+        }
+    }
+    if (!write_out()) throw platform::OsError("cannot write to standard output");
+}
+
+void OutputRouter::hand_back_queued() {
+    std::lock_guard lock(mutex_);
+    hand_back_locked();
+    if (way_ == Way::Intercept) way_ = Way::Passthrough;
+}
+
 void OutputRouter::intercept() {
     std::lock_guard lock(mutex_);
+    hand_back_locked();
     way_ = Way::Intercept;
 }
 
 void OutputRouter::forward() {
     std::lock_guard lock(mutex_);
+    hand_back_locked();
     way_ = Way::Forward;
     forwarded_end_.reset();
     forward_rings_ = forward_bell_.rings();
@@ -170,24 +202,30 @@ ReplyEnd OutputRouter::await_forwarded(double timeout) {
     }
 }
 
-void OutputRouter::end_read(bool hand_back, std::string_view owe_rest_of) {
+void OutputRouter::end_read(bool end_mode) {
     std::lock_guard lock(mutex_);
-    struct Passthrough {
-        OutputRouter& r;
-        ~Passthrough() { r.way_ = Way::Passthrough; }
-    } passthrough{*this};
-    if (!owe_rest_of.empty()) owed_ = OwedReply{std::string(owe_rest_of), {}, 0};
-    if (!hand_back) return;
-    back_.clear();
-    queue_.take_lines(back_);
-    for (const std::string& line : back_) {
-        if (!owed_) {
-            append_line(out_, line);
-        } else if (consume(*owed_, line, out_)) {
-            owed_.reset();
-        }
+    if (!end_mode) {
+        // What is still queued waits for the next command, and nothing may overtake it.
+        way_ = queue_.has_lines() ? Way::Intercept : Way::Passthrough;
+        return;
     }
-    if (!write_out()) throw platform::OsError("cannot write to standard output");
+    way_ = Way::Passthrough;
+    hand_back_locked();
+}
+
+void OutputRouter::resync(std::string_view late_command, const EndFramer& framer) {
+    std::lock_guard lock(mutex_);
+    const std::string name = command_head(late_command);
+    if (resync_) {
+        // Still out of step: this read saw none of the solver's lines.
+        resync_->late.push_back(name);
+    } else {
+        resync_ = Resync{{name}, {}, framer, false, 0};
+    }
+    log_("  PioSolver did not answer '" + name + "' in time: " + std::string(RESYNC_MARKER) +
+         " sent, its output is discarded up to the reply to it");
+    way_ = Way::Passthrough;
+    hand_back_locked();
 }
 
 void OutputRouter::release() {
@@ -301,6 +339,7 @@ void MainSolverConnection::write(std::string_view cmd) {
 FramedReply MainSolverConnection::read(double timeout, CutShort rest, bool end_mode) {
     LineQueue& queue = router_->queue();
     FramedReply reply;
+    EndFramer framer;
     try {
         if (!end_mode) {
             // One line per read; the rest of a longer reply stays queued for the next.
@@ -309,10 +348,10 @@ FramedReply MainSolverConnection::read(double timeout, CutShort rest, bool end_m
             reply.how = item.status == LineQueue::Status::End       ? ReplyEnd::Closed
                         : item.status == LineQueue::Status::Timeout ? ReplyEnd::Timeout
                                                                     : ReplyEnd::End;
-            router_->release();
+            router_->end_read(false);
             return reply;
         }
-        reply = read_end_framed(queue, Seconds(timeout), [](const std::vector<std::string>& block) {
+        reply = read_end_framed(queue, Seconds(timeout), framer, [](const std::vector<std::string>& block) {
             write_lines(viewer_output(), block, true);
         });
     } catch (...) {
@@ -321,9 +360,24 @@ FramedReply MainSolverConnection::read(double timeout, CutShort rest, bool end_m
     }
     // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
     if (reply.how == ReplyEnd::Timeout && router_->output_ended()) reply.how = ReplyEnd::Closed;
-    const bool owed = reply.how == ReplyEnd::Timeout && rest == CutShort::Consume;
-    router_->end_read(true, owed ? std::string_view(last_command_) : std::string_view());
+    if (reply.how == ReplyEnd::Timeout && rest == CutShort::Resync) {
+        router_->resync(last_command_, framer);
+        write_marker();
+        return reply;
+    }
+    router_->end_read(true);
     return reply;
+}
+
+void MainSolverConnection::write_marker() noexcept {
+    try {
+        std::string line(RESYNC_MARKER);
+        line += platform::kLineEnd;
+        process_->stdin_pipe().write(line);
+    } catch (...) {
+        // The solver is gone: nothing more will come to bring into step.
+        write_failed_.store(true);
+    }
 }
 
 void MainSolverConnection::forward(std::string_view cmd) {
@@ -342,6 +396,8 @@ void MainSolverConnection::forward(std::string_view cmd) {
 }
 
 void MainSolverConnection::end_intercept(bool end_mode) { router_->end_read(end_mode); }
+
+void MainSolverConnection::hand_back_queued() { router_->hand_back_queued(); }
 
 bool MainSolverConnection::solver_gone() const { return router_->output_ended() || write_failed_.load(); }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,14 +44,14 @@ void set_viewer_output_for_tests(platform::ByteWriter* out);
 
 // ---- where the main solver's output goes ------------------------------------
 
-// Each line of the main solver's output goes one of four ways: straight to
+// Each line of the main solver's output goes one of three ways: straight to
 // standard output (passthrough); into the reply to the viewer's command in
-// hand, which goes out as soon as its END has come (forward); into the queue
-// while the main thread reads a reply itself (intercept); or, while the rest
-// of a reply that the engine gave up on is owed, to the log up to that
-// reply's END. The reader thread routes each read under one lock, which the
-// main thread takes to change the way, so no line ever overtakes one that
-// came before it.
+// hand, which goes out as soon as its END has come (forward); or into the
+// queue while the main thread reads a reply itself (intercept). While the
+// stream is out of step after a read cut short, every line is discarded
+// first, up to the reply to the marker command sent after that read. The
+// reader thread routes each read under one lock, which the main thread takes
+// to change the way, so no line ever overtakes one that came before it.
 class OutputRouter {
 public:
     using Logger = std::function<void(std::string_view)>;
@@ -70,42 +71,57 @@ public:
     bool output_ended() const { return ended_.load(std::memory_order_acquire); }
 
     // ---- main thread
-    // The solver's lines go to the queue from now on.
+    // The next command's reply goes to the queue. Lines still queued from an
+    // earlier reply go out first: none is ever read as part of a later reply.
     void intercept();
     // The reply to the viewer's command about to be sent is forwarded: the
     // reader frames it and writes it, then "END", once its END has come.
+    // Lines still queued go out first, as for intercept.
     void forward();
     // Waits for the forwarded reply, at most `timeout` seconds for each read
     // of the solver's output. A reply cut short by the wait goes out as far
     // as it came, without "END", and its rest passes through.
     ReplyEnd await_forwarded(double timeout);
-    // A read of the queue has ended. When `hand_back`, every line still
-    // queued goes out, in order, or to the owed reply while one is owed; then
-    // passthrough resumes. With `owe_rest_of`, the rest of the reply to that
-    // command is owed.
-    void end_read(bool hand_back, std::string_view owe_rest_of = {});
+    // A read of the queue has ended. In END mode every line still queued goes
+    // out, in order, and passthrough resumes. Before END mode a reply has no
+    // end to read up to: the rest of a longer one stays queued, later lines
+    // queue behind it, and the next command hands them all out first.
+    void end_read(bool end_mode);
+    // An END-mode read of the queue was cut short by its wait; the marker
+    // command is about to be sent. Until the reply to the last marker sent
+    // has ended, every line is discarded and logged, but for complete
+    // asynchronous blocks, which go out; `framer` is the read's own, so a
+    // block it had opened goes out whole when it ends. Passthrough resumes.
+    void resync(std::string_view late_command, const EndFramer& framer);
+    // Lines still queued go out now, in order (the viewer's next line has come).
+    void hand_back_queued();
     // Passthrough again, nothing written (a read that failed).
     void release();
 
 private:
     enum class Way { Passthrough, Forward, Intercept };
-    // The rest of one reply cut short: logged line by line, its complete
-    // asynchronous blocks passed on, until its END.
-    struct OwedReply {
-        std::string command;
+    // The stream while it is out of step: one marker is owed per read cut
+    // short, each named by the command whose reply was late.
+    struct Resync {
+        std::deque<std::string> late;  // oldest first; empty once the last marker is answered
+        std::string last;              // the command named once its marker's reply has come
         EndFramer framer;
-        std::size_t lines = 0;
+        bool in_marker_reply = false;  // a marker's "is_ready ok!" came: its END follows
+        std::size_t discarded = 0;
     };
     void route_line(std::string_view line);
-    // Feeds one line to the owed reply (its blocks go to `out`); true at its END.
-    bool consume(OwedReply& owed, std::string_view line, std::string& out);
+    // Takes one line while out of step (complete blocks go to `out`); true
+    // once the stream is in step again.
+    bool discard(Resync& r, std::string_view line, std::string& out);
+    // Every line still queued goes out, or to the discard while out of step.
+    void hand_back_locked();
     void end_forward(ReplyEnd how);
     bool write_out();
 
     mutable std::mutex mutex_;
     LineQueue queue_;
     Way way_ = Way::Passthrough;
-    std::optional<OwedReply> owed_;
+    std::optional<Resync> resync_;
     text::LineSplitter splitter_;       // the reader's
     std::string out_;                   // what one read sends to standard output
     std::vector<std::string> queued_;   // what one read queues
@@ -125,8 +141,12 @@ private:
 // What becomes of the rest of a reply whose read was cut short by its wait.
 enum class CutShort {
     PassThrough,  // it reaches the viewer side when it comes (the viewer's own commands)
-    Consume,      // it is taken up to its END and logged, so that no later reply or line gets it
+    Resync,       // the stream is brought back into step: no later reply or line gets any of it
 };
+
+// The command sent after a read cut short; the stream is in step again once
+// its reply has come, since the solver answers in order.
+inline constexpr std::string_view RESYNC_MARKER = "is_ready";
 
 // The main solver's process and the routing of its output. Used from the
 // main thread only; the reader thread it starts works on the router alone.
@@ -144,6 +164,8 @@ public:
     // One command; its reply goes to the queue.
     void send(std::string_view cmd);
     // Reads the reply to the command sent last; before END mode one line.
+    // In END mode, a read that `rest` asks to resync and that its wait cuts
+    // short sends the marker command, and the stream is discarded up to its reply.
     FramedReply read(double timeout, CutShort rest, bool end_mode);
     // Sends one of the viewer's commands in END mode: the reader writes its
     // reply the moment its END comes.
@@ -152,6 +174,8 @@ public:
     void finish_forward();
     // A read taken straight from the queue has ended (the partial re-solve).
     void end_intercept(bool end_mode);
+    // Lines still queued from an earlier reply go out now, in order.
+    void hand_back_queued();
     // True once the solver's output has ended or a write to it has failed.
     bool solver_gone() const;
     LineQueue& queue() { return router_->queue(); }
@@ -161,11 +185,13 @@ private:
     void collect_banner();
     // One command line to the solver, without changing where its output goes.
     void write(std::string_view cmd);
+    // The marker command after a read cut short; a failed write means the solver is gone.
+    void write_marker() noexcept;
 
     // Shared with the reader thread, which may outlive the connection.
     std::shared_ptr<OutputRouter> router_;
     std::unique_ptr<platform::Process> process_;
-    std::string last_command_;  // what an owed reply answers
+    std::string last_command_;  // what a late reply answers
     std::atomic<bool> write_failed_{false};
     bool forward_pending_ = false;  // the reader still frames a forwarded reply
 };

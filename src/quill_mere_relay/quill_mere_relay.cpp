@@ -244,6 +244,8 @@ void QuillmereRelay::_handle_line(std::string_view raw_line) {
     const std::string_view cmd = text::strip(raw_line);
     if (cmd.empty()) return;
     _finish_forward();
+    // What an earlier reply left queued reaches the viewer before this line's answer.
+    main_.hand_back_queued();
     if (text::starts_with_nocase(cmd, "quill_mere_")) _rlog("CMD: " + std::string(text::first_chars(cmd, 100)));
     _track(cmd);
     if (choose_driver(cmd) != Driver::None) {

@@ -22,6 +22,10 @@ EndFramer::Event EndFramer::feed(std::string_view line) {
 
 FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block) {
     EndFramer framer;
+    return read_end_framed(queue, timeout, framer, on_block);
+}
+
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, EndFramer& framer, const BlockSink& on_block) {
     FramedReply reply;
     for (;;) {
         LineQueue::Item item = queue.pop_for(timeout);

@@ -56,6 +56,9 @@ private:
 // line. A complete block goes to `on_block` (when set) and is no part of the
 // reply; a block still open when the reply ends is dropped.
 FramedReply read_end_framed(LineQueue& queue, Seconds timeout, const BlockSink& on_block);
+// The same with the caller's framer, which tells afterwards whether the read
+// ended inside a block.
+FramedReply read_end_framed(LineQueue& queue, Seconds timeout, EndFramer& framer, const BlockSink& on_block);
 
 // ---- lines as the relay writes them ------------------------------------------------
 

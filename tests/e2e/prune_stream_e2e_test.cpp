@@ -23,15 +23,26 @@ bool any_starts(const Lines& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-TEST(PruneStream, AMainSolverReplyTooLateEndsThePruneAndItsRestIsConsumed) {
-    // The first strategy read of the prune comes 33 s late, past the 30 s wait.
-    RelaySession s(json{{"main", {{"rules", {{{"prefix", "show_strategy"}, {"delay_ms", 33000}, {"times", 1}}}}}}});
+// END mode, the turn node shown, then a one-size prune: its answer line.
+std::string prune_turn_node(RelaySession& s) {
     s.end_mode();
     s.ask("show_node " + kTurnNode);
     const Lines answer = s.ask("quill_mere_prune_1size 5", kPruneWait);
-    ASSERT_EQ(answer.size(), 2u);
-    EXPECT_EQ(answer[0].rfind("ERROR: PioSolver did not answer 'show_strategy " + kTurnNode + "' in time", 0), 0u)
-        << answer[0];
+    EXPECT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
+    return answer.empty() ? std::string() : answer.front();
+}
+
+// The answer of a prune whose read of `command` the main solver did not answer in time.
+void expect_late(const std::string& answer, const std::string& command) {
+    EXPECT_EQ(answer.rfind("ERROR: PioSolver did not answer '" + command + "' in time", 0), 0u) << answer;
+}
+
+json main_rules(const json& rules) { return json{{"main", {{"rules", rules}}}}; }
+
+TEST(PruneStream, AMainSolverReplyTooLateEndsThePruneAndItsRestIsConsumed) {
+    // The first strategy read of the prune comes 33 s late, past the 30 s wait.
+    RelaySession s(main_rules({{{"prefix", "show_strategy"}, {"delay_ms", 33000}, {"times", 1}}}));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
     // The late reply reaches neither this answer nor the next one.
     EXPECT_EQ(s.ask("is_ready", 40s), (Lines{"is_ready ok!", "END"}));
     EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
@@ -44,7 +55,74 @@ TEST(PruneStream, AMainSolverReplyTooLateEndsThePruneAndItsRestIsConsumed) {
     EXPECT_FALSE(any_starts(main, "solve_partial"));
     const Lines log = s.solver.log_messages();
     EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': "));
-    EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "' ended ("));
+    EXPECT_TRUE(any_starts(log, "  PioSolver is in step again ("));
+}
+
+// Before END mode a reply is read one line at a time; the rest of a longer
+// reply must reach the viewer, never a later command's reply.
+TEST(PruneStream, LinesLeftOverBeforeEndModeGoToTheViewerAndThePruneAnswersAsInACleanSession) {
+    RelaySession clean;
+    clean.end_mode();
+    const Lines block = clean.ask("show_node " + kTurnNode);  // as the node is before it is pruned
+    ASSERT_GT(block.size(), 2u);
+    const std::string clean_answer = prune_turn_node(clean);
+    ASSERT_EQ(clean_answer.rfind("Prune OK: ", 0), 0u) << clean_answer;
+
+    RelaySession s;
+    s.relay.send("show_node " + kTurnNode);
+    EXPECT_EQ(s.relay.line(), block.front());
+    s.relay.send("set_end_string END");
+    Lines expected(block.begin() + 1, block.end() - 1);  // the rest of the block, without its END
+    expected.insert(expected.end(), {"set_end_string ok!", "END"});
+    EXPECT_EQ(s.relay.until_end(), expected);
+    const Lines answer = s.ask("quill_mere_prune_1size 5", kPruneWait);
+    ASSERT_EQ(answer.size(), 2u);
+    // The same winner and value; only the duration may differ.
+    const auto without_duration = [](const std::string& l) { return l.substr(0, l.rfind(" (")); };
+    EXPECT_EQ(without_duration(answer[0]), without_duration(clean_answer));
+    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+}
+
+// The first prune's reply comes 70 s late and the user retries at once: the
+// retry is cut short too, and every reply still pairs with its own command.
+TEST(PruneStream, AReplySeventySecondsLateWithThePruneRetriedAtOnceLeavesTheStreamInStep) {
+    RelaySession s(main_rules({{{"prefix", "show_strategy"}, {"delay_ms", 70000}, {"times", 1}}}));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    const Lines retry = s.ask("quill_mere_prune_1size 5", kPruneWait);
+    ASSERT_EQ(retry.size(), 2u);
+    expect_late(retry[0], "show_node " + kTurnNode);
+    EXPECT_EQ(s.ask("is_ready", 40s), (Lines{"is_ready ok!", "END"}));
+    EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
+    EXPECT_EQ(s.ask("show_node " + kTurnNode), s.ask("show_node " + kTurnNode));
+    const Lines log = s.solver.log_messages();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind("  PioSolver is in step again (", 0) == 0; }),
+              1);
+}
+
+// A command that the solver never answers at all, not even with END.
+TEST(PruneStream, ACommandNeverAnsweredLeavesTheStreamInStep) {
+    RelaySession s(main_rules({{{"match", "show_effective_stack"}, {"silent", true}, {"times", 1}}}));
+    expect_late(prune_turn_node(s), "show_effective_stack");
+    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+    EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
+}
+
+// The read is cut short inside a progress block of a running solve: the
+// block still reaches the viewer whole, and its END ends nothing.
+TEST(PruneStream, AReadCutShortInsideAProgressBlockLeavesTheStreamInStep) {
+    const json rule = {{"prefix", "show_strategy"},
+                       {"times", 1},
+                       {"raw", true},
+                       {"lines", {"SOLVER:", "running time: 1.0"}},
+                       {"after_pause_ms", 35000},
+                       {"after", {"EV OOP: 1.0", "END", "0.5 0.5", "END"}}};
+    RelaySession s(main_rules(json::array({rule})));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    s.relay.send("is_ready");
+    EXPECT_EQ(s.relay.until_end(40s), (Lines{"SOLVER:", "running time: 1.0", "EV OOP: 1.0", "END"}));
+    EXPECT_EQ(s.relay.until_end(), (Lines{"is_ready ok!", "END"}));
+    EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
 }
 
 TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {

@@ -78,6 +78,8 @@ void Responder::answer_by_rule(Rule& rule, std::string_view command) {
 }
 
 void Responder::write_after(const Rule& rule) {
+    // A solver still busy with the command: nothing else is answered meanwhile.
+    sleep_ms(rule.after_pause_ms);
     if (rule.after_delay_ms <= 0) {
         out_.write(rule.after);
         return;

@@ -50,7 +50,7 @@ json overlay(const json& base, const json& over, std::string_view what) {
 Rule parse_rule(const json& r) {
     json_util::check_keys(r,
                           {"match", "prefix", "times", "lines", "repeat_line", "repeat_count", "raw", "silent",
-                           "execute", "invalid_utf8", "exit", "delay_ms", "line_delay_ms", "after", "after_delay_ms"},
+                           "execute", "invalid_utf8", "exit", "delay_ms", "line_delay_ms", "after", "after_delay_ms", "after_pause_ms"},
                           "rule");
     Rule rule;
     if (!r.contains("match") && !r.contains("prefix")) throw std::runtime_error("a rule needs \"match\" or \"prefix\"");
@@ -69,6 +69,7 @@ Rule parse_rule(const json& r) {
     take(r, "line_delay_ms", rule.line_delay_ms);
     if (r.contains("after")) rule.after = json_util::lines_of(r["after"], "rule after");
     take(r, "after_delay_ms", rule.after_delay_ms);
+    take(r, "after_pause_ms", rule.after_pause_ms);
     return rule;
 }
 

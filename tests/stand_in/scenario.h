@@ -35,6 +35,7 @@ struct Rule {
     int line_delay_ms = 0;
     std::vector<std::string> after;
     int after_delay_ms = 0;
+    int after_pause_ms = 0;  // the command loop waits this long before the after lines
 
     bool fits(std::string_view command) const;
     // The rule writes its own reply instead of the built-in one.

@@ -590,7 +590,7 @@ TEST_F(OneNodePrune, EveryReadConsumesALateRestAndOnlyTheRebuildWaitsLonger) {
         if (s.command == "solve_partial " + kIpNode) continue;  // read from the queue by the wait
         const bool long_wait = s.command == "load_all_nodes" || s.command == "rebuild_tree";
         EXPECT_EQ(s.timeout, long_wait ? 3600.0 : 30.0) << s.command;
-        EXPECT_EQ(s.rest, CutShort::Consume) << s.command;
+        EXPECT_EQ(s.rest, CutShort::Resync) << s.command;
     }
     EXPECT_TRUE(has_line(solver.commands(), "load_all_nodes"));
 }
@@ -639,7 +639,7 @@ TEST_P(LateMainReply, EndsThePruneAndChangesNothingAfter) {
     // takes the rest of the reply for itself.
     ASSERT_FALSE(solver.sent.empty());
     EXPECT_TRUE(is_late(solver.sent.back().command)) << solver.sent.back().command;
-    EXPECT_EQ(solver.sent.back().rest, CutShort::Consume);
+    EXPECT_EQ(solver.sent.back().rest, CutShort::Resync);
     EXPECT_EQ(std::count_if(solver.sent.begin(), solver.sent.end(), [&](const auto& s) { return is_late(s.command); }),
               1);
     EXPECT_FALSE(sent_prefix("solve_partial"));

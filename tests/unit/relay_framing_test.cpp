@@ -181,9 +181,10 @@ std::string as_output(const Lines& lines) {
     return out;
 }
 
-struct RouterFixture : ::testing::Test {
-    RouterFixture() { set_viewer_output_for_tests(&out); }
-    ~RouterFixture() override { set_viewer_output_for_tests(nullptr); }
+// A router with the viewer's output and the log recorded.
+struct RouterParts {
+    RouterParts() { set_viewer_output_for_tests(&out); }
+    ~RouterParts() { set_viewer_output_for_tests(nullptr); }
     // What the reader thread brings in one read.
     void read(const Lines& lines) { ASSERT_TRUE(router.route(as_output(lines))); }
     // The main thread takes one END-framed reply from the queue.
@@ -193,6 +194,8 @@ struct RouterFixture : ::testing::Test {
     Lines log;
     OutputRouter router{[this](std::string_view msg) { log.emplace_back(msg); }};
 };
+
+struct RouterFixture : ::testing::Test, RouterParts {};
 
 TEST_F(RouterFixture, LinesQueuedBehindAReplysEndGoOutBeforePassthroughResumes) {
     router.intercept();
@@ -223,21 +226,133 @@ TEST_F(RouterFixture, PassthroughWritesOneReadInOneWrite) {
     EXPECT_EQ(out.writes(), Lines{as_output({"SOLVER:", "running time: 1", "END", "SOLVER:", "running time: 2", "END"})});
 }
 
-TEST_F(RouterFixture, AnOwedReplyIsLoggedUpToItsEndAndReachesNeitherTheViewerNorTheNextReply) {
+// Before END mode the rest of a longer reply stays queued and later lines
+// queue behind it; the next command, whichever way its reply goes, hands
+// them to the viewer first.
+TEST_F(RouterFixture, LinesLeftQueuedBeforeEndModeGoOutBeforeTheNextReply) {
+    for (const bool forwarded : {true, false}) {
+        SCOPED_TRACE(forwarded ? "forwarded" : "read from the queue");
+        RouterParts f;
+        f.router.intercept();
+        f.read({"a", "b"});
+        EXPECT_EQ(f.router.queue().pop_for(Seconds(0.05)).line, "a");
+        f.router.end_read(false);
+        f.read({"c"});
+        EXPECT_TRUE(f.out.writes().empty());
+        if (forwarded) {
+            f.router.forward();
+        } else {
+            f.router.intercept();
+        }
+        EXPECT_EQ(f.out.text(), as_output({"b", "c"}));
+        f.read({"x ok!", "END"});
+        if (forwarded) {
+            EXPECT_EQ(f.router.await_forwarded(0.05), ReplyEnd::End);
+            EXPECT_EQ(f.out.text(), as_output({"b", "c", "x ok!", "END"}));
+        } else {
+            EXPECT_EQ(f.reply().lines, Lines{"x ok!"});
+        }
+    }
+}
+
+TEST_F(RouterFixture, LinesLeftQueuedBeforeEndModeGoOutWhenTheViewersNextLineComes) {
+    router.intercept();
+    read({"a", "b"});
+    EXPECT_EQ(router.queue().pop_for(Seconds(0.05)).line, "a");
+    router.end_read(false);
+    router.hand_back_queued();
+    read({"SOLVER: started"});
+    EXPECT_EQ(out.text(), as_output({"b", "SOLVER: started"}));
+}
+
+// After a read cut short, everything up to the reply to the marker sent
+// after it is discarded, whatever comes in between.
+TEST_F(RouterFixture, AfterAReadCutShortTheStreamIsDiscardedUpToTheMarkersReply) {
     router.intercept();
     read({"first line"});  // came in time, but the rest did not
-    router.end_read(true, "show_strategy r:0:c");
-    // The rest arrives with a progress block, then the reply's END, then a
-    // passthrough line; meanwhile the next command waits for its own reply.
+    router.resync("show_strategy r:0:c", EndFramer{});
+    // The rest arrives with a progress block, then the reply's END, then the
+    // marker's reply; meanwhile the next command waits for its own reply.
     read({"second line", "SOLVER:", "running time: 5"});
     router.intercept();
-    read({"END", "third line", "END", "is_ready ok!", "END"});
-    EXPECT_EQ(reply().lines, Lines{"is_ready ok!"});
+    read({"END", "third line", "END", "is_ready ok!", "END", "next ok!", "END"});
+    EXPECT_EQ(reply().lines, Lines{"next ok!"});
     EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 5", "END"}));
-    EXPECT_EQ(log, (Lines{"  late reply to 'show_strategy r:0:c': first line",
+    EXPECT_EQ(log, (Lines{"  PioSolver did not answer 'show_strategy r:0:c' in time: is_ready sent, its output is "
+                          "discarded up to the reply to it",
+                          "  late reply to 'show_strategy r:0:c': first line",
                           "  late reply to 'show_strategy r:0:c': second line",
                           "  late reply to 'show_strategy r:0:c': third line",
-                          "  late reply to 'show_strategy r:0:c' ended (3 lines discarded)"}));
+                          "  late reply to 'show_strategy r:0:c': END",
+                          "  PioSolver is in step again (4 late lines discarded)"}));
+}
+
+struct ResyncCase {
+    const char* name;
+    Lines late;                // the commands whose reads were cut short, in order
+    std::vector<Lines> reads;  // what the solver's output brings afterwards
+    Lines viewer;              // what reaches the viewer: the forwarded reply of the viewer's next command
+    Lines logged;              // the late lines as logged, with the command each is named by
+};
+void PrintTo(const ResyncCase& c, std::ostream* os) { *os << c.name; }
+
+class Resync : public RouterFixture, public ::testing::WithParamInterface<ResyncCase> {};
+
+TEST_P(Resync, OnlyTheReplyAfterTheLastMarkersReplyReachesTheViewer) {
+    const ResyncCase& c = GetParam();
+    for (const std::string& command : c.late) {
+        router.intercept();
+        router.resync(command, EndFramer{});
+    }
+    router.forward();
+    for (const Lines& r : c.reads) read(r);
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
+    EXPECT_EQ(out.text(), as_output(c.viewer));
+    Lines late;
+    for (const std::string& l : log) {
+        if (l.rfind("  late reply to ", 0) == 0) late.push_back(l.substr(16));
+    }
+    EXPECT_EQ(late, c.logged);
+    EXPECT_EQ(log.back().rfind("  PioSolver is in step again (", 0), 0u) << log.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resync,
+    ::testing::Values(
+        // The solver never answered the late command at all.
+        ResyncCase{"never_answered", {"show_effective_stack"}, {{"is_ready ok!", "END", "is_ready ok!", "END"}},
+                   {"is_ready ok!", "END"}, {}},
+        // A second read cut short before the first marker's reply came: its
+        // marker counts too, and each late reply is named by its command.
+        ResyncCase{"two_in_a_row",
+                   {"show_strategy r:0:c", "show_node r:0"},
+                   {{"0.5 0.5", "END", "is_ready ok!", "END"}, {"r:0", "END"}, {"is_ready ok!", "END", "x ok!", "END"}},
+                   {"x ok!", "END"},
+                   {"'show_strategy r:0:c': 0.5 0.5", "'show_strategy r:0:c': END", "'show_node r:0': r:0",
+                    "'show_node r:0': END"}},
+        // Only "is_ready ok!" outside a block answers a marker.
+        ResyncCase{"marker_text_inside_a_block",
+                   {"rebuild_tree"},
+                   {{"SOLVER:", "is_ready ok!", "END", "rebuild_tree ok!", "END", "is_ready ok!", "END", "y ok!", "END"}},
+                   {"SOLVER:", "is_ready ok!", "END", "y ok!", "END"},
+                   {"'rebuild_tree': rebuild_tree ok!", "'rebuild_tree': END"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A read cut short inside a progress block: the block's own END must not
+// count as the end of anything, and the block goes out whole.
+TEST_F(RouterFixture, ABlockOpenWhenTheReadWasCutShortGoesOutWhole) {
+    router.intercept();
+    read({"SOLVER:", "running time: 1.0"});
+    EndFramer framer;
+    const FramedReply cut = read_end_framed(router.queue(), Seconds(0.05), framer, nullptr);
+    ASSERT_EQ(cut.how, ReplyEnd::Timeout);
+    router.resync("show_strategy r:0:c", framer);
+    read({"EV OOP: 1.0", "END", "0.5 0.5", "END", "is_ready ok!", "END"});
+    EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 1.0", "EV OOP: 1.0", "END"}));
+    router.forward();
+    read({"z ok!", "END"});
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
+    EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 1.0", "EV OOP: 1.0", "END", "z ok!", "END"}));
 }
 
 TEST_F(RouterFixture, TheEndMarkerStaysForTheNextReadWhenLinesAreHandedBack) {
@@ -307,11 +422,11 @@ TEST_F(RouterFixture, TheRestOfAForwardedReplyCutShortPassesThrough) {
     EXPECT_EQ(out.writes(), (Lines{as_output({"EV OOP: 23.552"}), as_output({"END"})}));
 }
 
-TEST_F(RouterFixture, AForwardedReplyFollowsTheOwedOneItWaitedBehind) {
+TEST_F(RouterFixture, AForwardedReplyFollowsTheMarkersReplyItWaitedBehind) {
     router.intercept();
-    router.end_read(true, "rebuild_tree");
+    router.resync("rebuild_tree", EndFramer{});
     router.forward();
-    read({"rebuild_tree ok!", "END", "is_ready ok!", "END"});
+    read({"rebuild_tree ok!", "END", "is_ready ok!", "END", "is_ready ok!", "END"});
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
     EXPECT_EQ(out.text(), as_output({"is_ready ok!", "END"}));
 }

@@ -69,7 +69,7 @@ TEST(TurnPrunerEngine, AReplyCutShortIsNoShorterReply) {
         EXPECT_NE(e.what().find("'show_strategy r:0:c'"), std::string::npos) << e.what();
     }
     ASSERT_EQ(solver.sent.size(), 2u);
-    for (const auto& s : solver.sent) EXPECT_EQ(s.rest, CutShort::Consume) << s.command;
+    for (const auto& s : solver.sent) EXPECT_EQ(s.rest, CutShort::Resync) << s.command;
 }
 
 TEST(TurnPrunerEngine, SendErrorsPassOutOfCmd) {

@@ -278,7 +278,7 @@ TurnPruner::TurnPruner(MainSolverLink& relay_link, SubSolverFactory sub_solvers,
 
 ReplyLines TurnPruner::cmd(std::string_view command, std::optional<double> timeout) {
     relay.send(command);
-    FramedReply reply = relay.read(timeout.value_or(waits_.read), CutShort::Consume);
+    FramedReply reply = relay.read(timeout.value_or(waits_.read), CutShort::Resync);
     // A reply cut short would pair every later reply with the wrong command.
     if (reply.how == ReplyEnd::Timeout) throw MainSolverLate(command);
     return std::move(reply.lines);
