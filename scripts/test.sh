@@ -61,27 +61,79 @@ plain() {
   ctest --test-dir build -j"${QM_JOBS:-8}" --output-on-failure
 }
 
+# show_reports FOLDER: the first lines of each report in FOLDER.
+show_reports() {
+  local report
+  for report in "$1"/*; do
+    [ -e "$report" ] || continue
+    echo "--- $report"
+    head -n 80 "$report"
+  done
+}
+
+# canary FOLDER SANITIZERS REPORTS: plants one fault per sanitizer, each in a
+# child that sanitizer_canary starts as the relay starts a solver (standard
+# error on the null device, exit status unread), and fails unless each report
+# reached REPORTS; otherwise a report of the relay or the stand-in solver could
+# pass unseen as well. Leaves REPORTS empty.
+canary() {
+  local sanitizer expected faults=() expect=() missing=0 status=0
+  for sanitizer in ${2//,/ }; do
+    case $sanitizer in
+      address)   faults+=(use-after-free);  expect+=("asan:AddressSanitizer: heap-use-after-free") ;;
+      undefined) faults+=(signed-overflow); expect+=("ubsan:runtime error: signed integer overflow") ;;
+      thread)    faults+=(data-race);       expect+=("tsan:ThreadSanitizer: data race") ;;
+      *) echo "$1: no canary fault for the sanitizer $sanitizer"; return 1 ;;
+    esac
+  done
+  with_report_paths "$3" "$1/bin/sanitizer_canary" "${faults[@]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$1: sanitizer_canary itself failed (exit status $status)"
+    missing=1
+  fi
+  for expected in "${expect[@]}"; do
+    if ! grep -qsF "${expected#*:}" "$3/${expected%%:*}".*; then
+      echo "$1: the canary's planted fault left no report \"${expected#*:}\" in $3/${expected%%:*}.*"
+      missing=1
+    fi
+  done
+  if [ "$missing" -ne 0 ]; then
+    show_reports "$3"
+    echo "$1: sanitizer reports of child programs are not collected; the step would pass over them"
+    return 1
+  fi
+  echo "$1: the canary's planted reports (${faults[*]}) were collected"
+  rm -rf "$3"
+  mkdir -p "$3"
+}
+
+# with_report_paths REPORTS COMMAND...: runs the command with every
+# sanitizer's reports sent to files in REPORTS.
+with_report_paths() {
+  local reports=$1
+  shift
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" "$@"
+}
+
 # sanitized FOLDER SANITIZERS: the whole suite, every program instrumented,
 # but for the tests labelled "long" (each waits minutes on a timer; the plain
 # step runs them). Fewer tests at a time: instrumented programs are slower
 # and larger. Reports go to files, because those of the relay and the
 # stand-in solver would otherwise stay in the end-to-end tests' temporary
-# folders; any report fails the step, also one from a program whose exit
-# status no test looks at.
+# folders or on the null device; any report fails the step, also one from a
+# program whose exit status no test looks at. The canary proves first that
+# such reports are collected.
 sanitized() {
   local reports="$PWD/$1/sanitizer-reports" status=0
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$2"
   cmake --build "$1" -j"$jobs"
   rm -rf "$reports"
   mkdir -p "$reports"
-  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
-    TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
-    ctest --test-dir "$1" -j"$((jobs < 4 ? jobs : 4))" -LE long --output-on-failure || status=$?
+  canary "$1" "$2" "$reports"
+  with_report_paths "$reports" ctest --test-dir "$1" -j"$((jobs < 4 ? jobs : 4))" -LE long --output-on-failure || status=$?
   if [ -n "$(ls -A "$reports")" ]; then
-    for report in "$reports"/*; do
-      echo "--- $report"
-      head -n 80 "$report"
-    done
+    show_reports "$reports"
     echo "$1: sanitizer reports above (all in $reports)"
     status=1
   fi
