@@ -22,8 +22,13 @@ std::optional<std::string> QuillmereRelay::_get_turn_root(std::string_view node_
 }
 
 MainSolverLate::MainSolverLate(std::string_view command)
-    : message_("PioSolver did not answer '" + command_head(command) +
-               "' in time: pruning stopped, nothing more was changed") {}
+    : command_(command_head(command)),
+      message_("PioSolver did not answer '" + command_ + "' in time: pruning stopped, nothing more was changed") {}
+
+MainSolverLate MainSolverLate::after_lock(std::string_view node) const {
+    return {command_, "PioSolver did not answer '" + command_ + "' in time: pruning stopped, the node lock at " +
+                          std::string(node) + " stays and was not re-solved"};
+}
 
 namespace {
 

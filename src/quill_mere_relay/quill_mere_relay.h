@@ -41,9 +41,17 @@ inline constexpr double REBUILD_READ_TIMEOUT = 3600;   // seconds per line
 class MainSolverLate {
 public:
     explicit MainSolverLate(std::string_view command);
+    // The same once the node has been locked: the answer says that the lock
+    // stays and that nothing was re-solved below it.
+    MainSolverLate after_lock(std::string_view node) const;
+    const std::string& command() const noexcept { return command_; }  // as the text names it
     const std::string& what() const noexcept { return message_; }
 
 private:
+    MainSolverLate(std::string command, std::string message)
+        : command_(std::move(command)), message_(std::move(message)) {}
+
+    std::string command_;
     std::string message_;
 };
 

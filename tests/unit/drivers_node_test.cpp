@@ -339,10 +339,13 @@ struct Outcome {
     bool late_build = false;  // the extra solver never answers build_tree
 };
 
+// What a success answer adds when one of two candidates was left out.
+const std::string kOneFailed = " - 1 of 2 sub-tree solves failed, see the log";
+
 struct WinnerCase {
     const char* name;
     Outcome b90, b120;
-    const char* answer;
+    std::string answer;
     Lines log;  // in this order
 };
 
@@ -380,21 +383,23 @@ TEST_P(OneSizeWinner, OnlyCandidatesWithAValueAndAStrategyCompete) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OneSizeWinner,
     ::testing::Values(
-        WinnerCase{"FailedSolveLosesToZero", {{}, false}, {{"EV IP: 0.0"}}, "Prune OK: b120 EV=0.0 (0s)",
+        WinnerCase{"FailedSolveLosesToZero", {{}, false}, {{"EV IP: 0.0"}}, "Prune OK: b120 EV=0.0 (0s)" + kOneFailed,
                    {"  [b90] left out: no EV for IP, strategy unreadable", "  [b120] EV IP=0.0000",
                     "Winning bet size: b120  EV=0.0000"}},
-        WinnerCase{"FailedSolveLosesToANegativeValue", {{}, false}, {{"EV IP: -1.5"}}, "Prune OK: b120 EV=-1.5 (0s)",
+        WinnerCase{"FailedSolveLosesToANegativeValue", {{}, false}, {{"EV IP: -1.5"}},
+                   "Prune OK: b120 EV=-1.5 (0s)" + kOneFailed,
                    {"  [b120] EV IP=-1.5000", "Winning bet size: b120  EV=-1.5000"}},
         WinnerCase{"NegativeValuesKeepTheirSign", {{"EV IP: -5.0"}}, {{"EV IP: -0.1"}}, "Prune OK: b120 EV=-0.1 (0s)",
                    {"  [b90] EV IP=-5.0000", "  [b120] EV IP=-0.1000", "Winning bet size: b120  EV=-0.1000"}},
         WinnerCase{"ExponentsKeepTheirScale", {{"EV IP: 2.5e-05"}}, {{"EV IP: 1.2e+02"}},
                    "Prune OK: b120 EV=120.0 (0s)", {"  [b90] EV IP=0.0000", "  [b120] EV IP=120.0000"}},
         WinnerCase{"OnlyTheOtherPlayersValue", {{"EV OOP: 50", "EV IP: nothing"}}, {{"EV IP: -3"}},
-                   "Prune OK: b120 EV=-3.0 (0s)", {"  [b90] left out: no EV for IP", "  [b120] EV IP=-3.0000"}},
-        WinnerCase{"ValueWithoutStrategy", {{"EV IP: 9"}, false}, {{"EV IP: 1"}}, "Prune OK: b120 EV=1.0 (0s)",
+                   "Prune OK: b120 EV=-3.0 (0s)" + kOneFailed,
+                   {"  [b90] left out: no EV for IP", "  [b120] EV IP=-3.0000"}},
+        WinnerCase{"ValueWithoutStrategy", {{"EV IP: 9"}, false}, {{"EV IP: 1"}}, "Prune OK: b120 EV=1.0 (0s)" + kOneFailed,
                    {"  [b90] left out: strategy unreadable", "Winning bet size: b120  EV=1.0000"}},
         WinnerCase{"ExtraSolverNeverAnswersBuildTree", {{"EV IP: 9"}, true, true}, {{"EV IP: -1"}},
-                   "Prune OK: b120 EV=-1.0 (0s)",
+                   "Prune OK: b120 EV=-1.0 (0s)" + kOneFailed,
                    {"  [b90] left out: no EV for IP, strategy unreadable", "Winning bet size: b120  EV=-1.0000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -404,7 +409,8 @@ TEST_F(OneNodePrune, AnExtraSolverThatStopsAnsweringIsLeftAtOnce) {
     silent->late_on("set_algorithm v4_small");  // the first command after its handshake
     add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
 
-    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"Prune OK: b120 EV=1.0 (0s)"});
+    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false),
+              Lines{"Prune OK: b120 EV=1.0 (0s) - 1 of 2 sub-tree solves failed, see the log"});
     EXPECT_EQ(silent->calls, (Lines{"set_algorithm v4_small", "close()"}));
 }
 
@@ -434,7 +440,7 @@ TEST_F(OneNodePrune, AWinnerWithoutStrategyGivesWayToTheRunnerUp) {
     add_subtree("r:0:c", {"EV IP: 9"}, {}, {});  // b180+b90: EV read, strategy not
 
     EXPECT_EQ(pruner.prune_node_2sizes(kIpNode, 60, std::nullopt, false),
-              Lines{"Prune 2-size OK: b120+b180 EV=4.0 (0s)"});
+              Lines{"Prune 2-size OK: b120+b180 EV=4.0 (0s) - 1 of 3 sub-tree solves failed, see the log"});
     EXPECT_TRUE(in_order(solver.log_lines, {"  [b180+b90] left out: strategy unreadable",
                                             "Winning pair: b120+b180  EV=4.0000"}));
 }
@@ -603,6 +609,7 @@ struct LateCase {
     const char* late;  // the command, or the prefix of one, that is answered late
     bool prefix;
     std::size_t started;  // extra solvers started by then
+    bool locked;          // the node's strategy had been sent by then
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
@@ -632,7 +639,11 @@ TEST_P(LateMainReply, EndsThePruneAndChangesNothingAfter) {
         (pruner.*c.driver)(kIpNode, 60, std::nullopt, false);
         ADD_FAILURE() << "no error";
     } catch (const MainSolverLate& e) {
-        EXPECT_NE(e.what().find("' in time: pruning stopped, nothing more was changed"), std::string::npos) << e.what();
+        // Once the strategy was sent, the answer must not hide the lock.
+        const std::string tail = c.locked ? "' in time: pruning stopped, the node lock at " + kIpNode +
+                                                " stays and was not re-solved"
+                                          : "' in time: pruning stopped, nothing more was changed";
+        EXPECT_EQ(e.what(), "PioSolver did not answer '" + e.command() + tail);
     }
 
     // The late command is the last one the main solver got, and its read
@@ -650,16 +661,17 @@ TEST_P(LateMainReply, EndsThePruneAndChangesNothingAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, LateMainReply,
     ::testing::Values(
-        LateCase{"NodeParameters", &TurnPruner::prune_node, "show_node r:0:c:c:7h:c", false, 0},
-        LateCase{"BetSizeScreen", &TurnPruner::prune_node_2sizes, "show_range IP r:0:c:c:7h:c", false, 0},
-        LateCase{"Rebuild", &TurnPruner::prune_node_3sizes, "rebuild_tree", false, 0},
-        LateCase{"LineWalk", &TurnPruner::prune_node, "show_children r:0:c:c:7h:b60", false, 0},
-        LateCase{"SubtreeRange", &TurnPruner::prune_node_2sizes, "show_range OOP r:0:c:c:7h", false, 1},
-        LateCase{"UpstreamLockFirstRead", &TurnPruner::prune_node, "show_locked_combos r:0:c:c:7h", false, 1},
-        LateCase{"UpstreamLockStrategy", &TurnPruner::prune_node_3sizes, "show_strategy r:0:c:c:7h", false, 1},
-        LateCase{"SetStrategy", &TurnPruner::prune_node, "set_strategy ", true, 4},
-        LateCase{"ComboLock", &TurnPruner::prune_node, "combo_lock_node ", true, 4},
-        LateCase{"RecalcAccuracy", &TurnPruner::prune_node, "set_recalc_accuracy ", true, 4}),
+        LateCase{"NodeParameters", &TurnPruner::prune_node, "show_node r:0:c:c:7h:c", false, 0, false},
+        LateCase{"BetSizeScreen", &TurnPruner::prune_node_2sizes, "show_range IP r:0:c:c:7h:c", false, 0, false},
+        LateCase{"Rebuild", &TurnPruner::prune_node_3sizes, "rebuild_tree", false, 0, false},
+        LateCase{"LineWalk", &TurnPruner::prune_node, "show_children r:0:c:c:7h:b60", false, 0, false},
+        LateCase{"SubtreeRange", &TurnPruner::prune_node_2sizes, "show_range OOP r:0:c:c:7h", false, 1, false},
+        LateCase{"UpstreamLockFirstRead", &TurnPruner::prune_node, "show_locked_combos r:0:c:c:7h", false, 1, false},
+        LateCase{"UpstreamLockStrategy", &TurnPruner::prune_node_3sizes, "show_strategy r:0:c:c:7h", false, 1,
+                 false},
+        LateCase{"SetStrategy", &TurnPruner::prune_node, "set_strategy ", true, 4, true},
+        LateCase{"ComboLock", &TurnPruner::prune_node, "combo_lock_node ", true, 4, true},
+        LateCase{"RecalcAccuracy", &TurnPruner::prune_node, "set_recalc_accuracy ", true, 4, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OneNodePrune, RecalculationAccuraciesComeFromTheViewerSettings) {

@@ -304,36 +304,44 @@ TEST(AllRunouts, StopsWhenTheMainSolverIsGone) {
     }
 }
 
-// A main-solver reply cut short ends the command: none of the three guards
-// takes it for a card's failure.
-TEST(AllRunouts, ALateMainSolverReplyPassesEveryGuard) {
+// A main-solver reply cut short stops the loop wherever it happens, as a
+// solver that is gone does: the answer keeps the counts of the cards done
+// and names the card and the command.
+TEST(AllRunouts, ALateMainSolverReplyStopsTheLoopAndTheAnswerNamesTheCardAndTheCommand) {
     const struct {
         const char* name;
         std::function<void(Street&)> arrange;
         const char* last_command;
         std::size_t prunes;  // one-node prunes called
+        const char* late;    // the command the answer names
     } cases[] = {
         {"show_node", [](Street& s) {
              s.solver.forget("show_node r:0:c:c:2s:c").late_on("show_node r:0:c:c:2s:c");
-         }, "show_node r:0:c:c:2s:c", 2},
+         }, "show_node r:0:c:c:2s:c", 2, "show_node r:0:c:c:2s:c"},
         {"show_children", [](Street& s) {
              s.solver.forget("show_children r:0:c:c:2s:c").late_on("show_children r:0:c:c:2s:c");
-         }, "show_children r:0:c:c:2s:c", 2},
+         }, "show_children r:0:c:c:2s:c", 2, "show_children r:0:c:c:2s:c"},
         {"the prune", [](Street& s) {
              s.pruner.answers["r:0:c:c:2s:c"] = []() -> AnswerLines { throw MainSolverLate("rebuild_tree"); };
-         }, "show_children r:0:c:c:2s:c", 3},
+         }, "show_children r:0:c:c:2s:c", 3, "rebuild_tree"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Street street(3);
         c.arrange(street);
 
-        EXPECT_THROW(street.pruner.prune_all_runouts_2sizes(kTurnNode, 60, std::nullopt, false), MainSolverLate);
+        EXPECT_EQ(street.pruner.prune_all_runouts_2sizes(kTurnNode, 60, std::nullopt, false),
+                  Lines{std::string("All runouts 2-size: 2/49 OK  1 err - stopped at 2s: PioSolver did not answer '") +
+                        c.late + "' in time: pruning stopped, nothing more was changed"});
 
         EXPECT_EQ(street.solver.commands().back(), c.last_command);
         EXPECT_EQ(street.pruner.calls.size(), c.prunes);
-        const std::string& last_log = street.solver.log_lines.back();
-        EXPECT_EQ(last_log.find("All runouts 2-size"), std::string::npos) << last_log;
+        const Lines& log = street.solver.log_lines;
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(Lines(log.end() - 2, log.end()),
+                  (Lines{"  PioSolver did not answer in time: the remaining 46 runouts are not tried",
+                         "All runouts 2-size stopped: 2 OK  0 skip  1 err"}));
+        EXPECT_FALSE(has_prefix(log, "[4/49]"));
     }
 }
 

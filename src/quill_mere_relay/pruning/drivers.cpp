@@ -242,8 +242,16 @@ AnswerLines NodePrune::run() {
     }
 
     const std::string ok = kind_.keep == 1 ? "Prune OK: " : kind_.title + " OK: ";
-    return {ok + best->label + " EV=" + text::fixed(*best->ev, 1) + " (" +
-            drivers::format_duration(seconds_since(t0_)) + ")"};
+    std::string answer =
+        ok + best->label + " EV=" + text::fixed(*best->ev, 1) + " (" + drivers::format_duration(seconds_since(t0_)) + ")";
+    // The winner is the best of the sizes that were evaluated, not of all.
+    const auto failed = static_cast<std::size_t>(
+        std::count_if(results_.begin(), results_.end(), [](const CandidateResult& c) { return !c.valid(); }));
+    if (failed != 0) {
+        answer += " - " + count_text(failed) + " of " + count_text(results_.size()) +
+                  " sub-tree solves failed, see the log";
+    }
+    return {answer};
 }
 
 std::optional<std::string> NodePrune::skip_for_too_few_sizes(const BetSizes& sizes) {
@@ -351,7 +359,11 @@ std::optional<std::string> NodePrune::recalc_and_resolve() {
     const ViewerSettings& cfg = p_.relay.settings();
     const std::string recalc = "set_recalc_accuracy " + text::float_repr(cfg.flop_recalc_acc) + " " +
                                text::float_repr(cfg.turn_recalc_acc) + " " + text::float_repr(cfg.river_recalc_acc);
-    p_.cmd(recalc);  // the reply is not examined
+    try {
+        p_.cmd(recalc);  // the reply is not examined
+    } catch (const MainSolverLate& late) {
+        throw late.after_lock(prune_root_);
+    }
     log(recalc + "  (from pioviewer.settings)");
     // Its reply is the re-solve's output, which the wait reads from the queue.
     p_.relay.send("solve_partial " + prune_root_);
@@ -430,17 +442,29 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
 
     std::size_t done = 0, skipped = 0, errors = 0;
     bool stopped = false;
+    std::string late;  // the card and the command the main solver did not answer in time
     for (std::size_t idx = 0; idx < total && !stopped; ++idx) {
         const std::string candidate = t.node_under(cards[idx]);
         log("[" + count_text(idx + 1) + "/" + count_text(total) + "] Runout " + cards[idx] + ": " + candidate);
-        switch (prune_runout(p, kind, candidate, timeout_sec, accuracy, save_subtrees)) {
-            case Outcome::Done: ++done; break;
-            case Outcome::Skipped: ++skipped; break;
-            case Outcome::Error: ++errors; break;
+        try {
+            switch (prune_runout(p, kind, candidate, timeout_sec, accuracy, save_subtrees)) {
+                case Outcome::Done: ++done; break;
+                case Outcome::Skipped: ++skipped; break;
+                case Outcome::Error: ++errors; break;
+            }
+        } catch (const MainSolverLate& e) {
+            // The main solver's output is out of step until the relay has it
+            // back: every later card would only fail on it.
+            ++errors;
+            log("  " + e.what());
+            late = cards[idx] + ": " + e.what();
         }
         // Every later card would only fail on a solver that is not there.
-        stopped = p.relay.solver_gone();
-        if (stopped) log("  PioSolver is gone: the remaining " + count_text(total - idx - 1) + " runouts are not tried");
+        const std::string why = !late.empty()           ? "  PioSolver did not answer in time: the remaining "
+                                : p.relay.solver_gone() ? "  PioSolver is gone: the remaining "
+                                                        : "";
+        stopped = !why.empty();
+        if (stopped) log(why + count_text(total - idx - 1) + " runouts are not tried");
     }
 
     log(kind.title + (stopped ? " stopped: " : " completed: ") + count_text(done) + " OK  " + count_text(skipped) +
@@ -448,6 +472,7 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
     std::string answer = kind.title + ": " + count_text(done) + "/" + count_text(total) + " OK";
     if (skipped != 0) answer += "  " + count_text(skipped) + " skip";
     if (errors != 0) answer += "  " + count_text(errors) + " err";
+    if (!late.empty()) answer += " - stopped at " + late;
     return {answer};
 }
 

@@ -525,14 +525,19 @@ void TurnPruner::_write_node_lock(std::string_view node_id, const std::string& s
     const std::string node(node_id);
     // Without children the payload is empty and the line ends at the node id.
     const std::string set_strategy = strat_str.empty() ? "set_strategy " + node : "set_strategy " + node + " " + strat_str;
-    const ReplyLines strategy_reply = cmd(set_strategy);
-    if (reply_has_error(strategy_reply)) {
-        throw std::runtime_error("set_strategy failed: " + text::list_repr(strategy_reply));
-    }
-    _log("  set_strategy ok → " + std::string(ok_names));
-    const ReplyLines lock_reply = cmd("combo_lock_node " + node + " " + full_lock_mask());
-    if (reply_has_error(lock_reply)) {
-        throw std::runtime_error("combo_lock_node failed: " + text::list_repr(lock_reply));
+    // From the set_strategy on, the solver may hold the lock whatever it answers.
+    try {
+        const ReplyLines strategy_reply = cmd(set_strategy);
+        if (reply_has_error(strategy_reply)) {
+            throw std::runtime_error("set_strategy failed: " + text::list_repr(strategy_reply));
+        }
+        _log("  set_strategy ok → " + std::string(ok_names));
+        const ReplyLines lock_reply = cmd("combo_lock_node " + node + " " + full_lock_mask());
+        if (reply_has_error(lock_reply)) {
+            throw std::runtime_error("combo_lock_node failed: " + text::list_repr(lock_reply));
+        }
+    } catch (const MainSolverLate& late) {
+        throw late.after_lock(node);
     }
     _log("  combo_lock_node ok — " + node);
 }
