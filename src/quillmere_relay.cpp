@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app_runtime.h"
+#include "common/bounded_writer.h"
 #include "common/sync.h"
 #include "platform/platform.h"
 #include "quill_mere_relay/quill_mere_relay.h"
@@ -37,14 +38,13 @@ int main(int argc, char** argv) {
     try {
         code = qm::main(qm::platform::program_arguments(argc, argv));
     } catch (const std::exception& e) {
-        try {
-            qm::platform::standard_error().write(std::string("Traceback: ") + e.what() +
-                                                 std::string(qm::platform::kLineEnd));
-        } catch (...) {
-        }
+        qm::standard_error_unblocked().write(std::string("Traceback: ") + e.what() +
+                                             std::string(qm::platform::kLineEnd));
     } catch (const qm::Interrupted&) {
         // Interrupted before the relay's loop could take it.
     }
+    // What is still on its way to standard error goes out, unless nobody reads it.
+    qm::standard_error_unblocked().flush_for(qm::Seconds(1));
     // Reader threads may still run: leave without static destructors.
     qm::platform::exit_now(code);
 }

@@ -11,12 +11,6 @@ std::uint64_t count_lines(std::string_view bytes) {
     return ends + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
 }
 
-// A wait of years is as good as forever, and its deadline cannot overflow the clock.
-std::chrono::steady_clock::time_point deadline_after(Seconds timeout) {
-    const Seconds bounded = std::min(timeout, Seconds(1e9));
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
-}
-
 }  // namespace
 
 BoundedWriter::BoundedWriter(platform::ByteWriter& sink, std::size_t capacity)

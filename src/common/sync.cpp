@@ -63,13 +63,10 @@ WakeRegistration::~WakeRegistration() {
     r.waitables.erase(std::remove(r.waitables.begin(), r.waitables.end(), &w_), r.waitables.end());
 }
 
-namespace {
-// A wait of years is as good as forever, and its deadline cannot overflow the clock.
 std::chrono::steady_clock::time_point deadline_after(Seconds timeout) {
     const Seconds bounded = std::min(timeout, Seconds(1e9));
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bounded);
 }
-}  // namespace
 
 void Doorbell::ring() {
     bool wake = false;

@@ -17,6 +17,10 @@ namespace qm {
 
 using Seconds = std::chrono::duration<double>;
 
+// The point `timeout` from now. A wait of years is as good as forever, and
+// its deadline cannot overflow the clock.
+std::chrono::steady_clock::time_point deadline_after(Seconds timeout);
+
 // Thrown on the main thread when the user interrupts. Deliberately not a
 // std::exception, so handlers that turn errors into answer lines let it pass.
 struct Interrupted {};

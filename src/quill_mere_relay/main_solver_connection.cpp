@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/bounded_writer.h"
 #include "quill_mere_relay/solver_process.h"
 
 namespace qm {
@@ -20,7 +21,8 @@ platform::ByteWriter& viewer_output() {
     return platform::standard_output();
 }
 
-StdoutToStderr::StdoutToStderr() : saved_(g_viewer_out.exchange(&platform::standard_error())) {}
+// Standard error through a buffer: a host that never reads it must not stall the relay.
+StdoutToStderr::StdoutToStderr() : saved_(g_viewer_out.exchange(&standard_error_unblocked())) {}
 StdoutToStderr::~StdoutToStderr() { g_viewer_out.store(saved_); }
 
 void set_viewer_output_for_tests(platform::ByteWriter* out) { g_test_out.store(out); }

@@ -28,7 +28,8 @@ namespace qm {
 // output, or standard error while a prune command runs. Looked up at every
 // write, by every thread.
 platform::ByteWriter& viewer_output();
-// Points standard output at standard error until the guard ends.
+// Points standard output at standard error until the guard ends; writes
+// there never wait for the stream (see standard_error_unblocked).
 class StdoutToStderr {
 public:
     StdoutToStderr();

@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "common/bounded_writer.h"
 #include "quill_mere_relay/pruning/turn_pruner.h"
 #include "quill_mere_relay/solver_process.h"
 #include "text/text.h"
@@ -215,6 +216,7 @@ void QuillmereRelay::_handle_prune(std::string_view cmd) {
         return;
     }
     AnswerLines answer;
+    const std::uint64_t dropped_before = standard_error_unblocked().dropped_lines();
     {
         StdoutToStderr isolate;
         try {
@@ -240,6 +242,10 @@ void QuillmereRelay::_handle_prune(std::string_view cmd) {
             answer = {"ERROR: " + e.what()};
             _rlog("ERROR: " + e.what());
         }
+    }
+    if (const std::uint64_t dropped = standard_error_unblocked().dropped_lines() - dropped_before) {
+        _rlog("WARN: standard error is not read: " + std::to_string(dropped) +
+              " lines of PioSolver output bound for it were dropped during this prune");
     }
     for (auto& line : answer) line = one_line(line);
     _viewer_respond(answer);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/bounded_writer.h"
 #include "common/fs.h"
 #include "platform/platform.h"
 #include "text/text.h"
@@ -27,7 +28,7 @@ void RelayLog::give_up_locked(const std::string& reason) noexcept {
     file_.reset();
     given_up_ = true;
     try {
-        platform::standard_error().write("WARN: log not writable: " + reason + std::string(platform::kLineEnd));
+        standard_error_unblocked().write("WARN: log not writable: " + reason + std::string(platform::kLineEnd));
     } catch (...) {
         // Nowhere left to say it.
     }

@@ -2,6 +2,7 @@
 // process with scripted drivers against the stand-in solver.
 #include <gtest/gtest.h>
 
+#include "common/bounded_writer.h"
 #include "quill_mere_relay/quill_mere_relay.h"
 #include "support/capture.h"
 #include "support/relay_harness.h"
@@ -29,7 +30,7 @@ public:
 
     explicit ScriptedDrivers(std::vector<DriverCall>* c) : calls(c) {}
     AnswerLines record(const char* method, const std::string& root, std::int64_t t, std::optional<double> a, bool s) {
-        calls->push_back({method, root, t, a, s, &viewer_output() == &platform::standard_error()});
+        calls->push_back({method, root, t, a, s, &viewer_output() == &standard_error_unblocked()});
         return answer();
     }
 #define QM_SCRIPTED(name)                                                                                   \

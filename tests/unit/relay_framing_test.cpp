@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "common/bounded_writer.h"
 #include "quill_mere_relay/quill_mere_relay.h"
 #include "support/capture.h"
 
@@ -146,7 +147,7 @@ TEST(ViewerOutput, StdoutToStderrSwapsAndRestores) {
     platform::ByteWriter* before = &viewer_output();
     {
         StdoutToStderr isolate;
-        EXPECT_EQ(&viewer_output(), &platform::standard_error());
+        EXPECT_EQ(&viewer_output(), &standard_error_unblocked());
     }
     EXPECT_EQ(&viewer_output(), before);
 }
