@@ -224,8 +224,8 @@ void OutputRouter::resync(std::string_view late_command, const EndFramer& framer
     } else {
         resync_ = Resync{{name}, {}, framer, false, 0};
     }
-    log_("  PioSolver did not answer '" + name + "' in time: " + std::string(RESYNC_MARKER) +
-         " sent, its output is discarded up to the reply to it");
+    log_("  " + std::string(RESYNC_MARKER) + " sent after the read of '" + name +
+         "' was cut short: PioSolver's output is discarded up to its reply");
     way_ = Way::Passthrough;
     hand_back_locked();
 }

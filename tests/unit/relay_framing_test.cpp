@@ -279,8 +279,8 @@ TEST_F(RouterFixture, AfterAReadCutShortTheStreamIsDiscardedUpToTheMarkersReply)
     read({"END", "third line", "END", "is_ready ok!", "END", "next ok!", "END"});
     EXPECT_EQ(reply().lines, Lines{"next ok!"});
     EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 5", "END"}));
-    EXPECT_EQ(log, (Lines{"  PioSolver did not answer 'show_strategy r:0:c' in time: is_ready sent, its output is "
-                          "discarded up to the reply to it",
+    EXPECT_EQ(log, (Lines{"  is_ready sent after the read of 'show_strategy r:0:c' was cut short: PioSolver's "
+                          "output is discarded up to its reply",
                           "  late reply to 'show_strategy r:0:c': first line",
                           "  late reply to 'show_strategy r:0:c': second line",
                           "  late reply to 'show_strategy r:0:c': third line",
