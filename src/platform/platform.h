@@ -48,13 +48,17 @@ public:
 };
 
 // A child process whose standard input and output are pipes held by us.
-// Its standard error goes to the null device, so a chatty child never stalls.
+// Its standard error goes to the null device, so a chatty child never stalls
+// (a file or a pipe when asked for, see ProcessOptions).
 class Process {
 public:
     virtual ~Process() = default;
     virtual ByteWriter& stdin_pipe() = 0;
     // Shared so that a reader thread may outlive the Process object.
     virtual std::shared_ptr<ByteReader> stdout_pipe() = 0;
+    // nullptr unless ProcessOptions::pipe_stderr. Unread, it stalls the child
+    // once the pipe is full.
+    virtual std::shared_ptr<ByteReader> stderr_pipe() = 0;
     // Forced termination; never raises (an exited child is fine).
     virtual void terminate() noexcept = 0;
     // True while the child has not exited; does not wait.
@@ -64,17 +68,27 @@ public:
     // Waits until the child exits (tests and tools only); returns its exit code.
     virtual int wait() = 0;
     virtual std::int64_t pid() const = 0;
+    // nullopt when the child dies with us as asked (or was not asked to);
+    // else what failed, with the system's message: the child runs on and
+    // may outlive us.
+    virtual std::optional<std::string> lifetime_warning() const = 0;
 };
 
 struct ProcessOptions {
     std::string executable;           // UTF-8 path; relative paths are taken against our current folder
     std::vector<std::string> args;    // arguments after the program itself
     std::string working_dir;          // empty: our current folder
-    bool kill_with_parent = true;     // Windows: the child dies with us (job object)
+    // The child dies with us, however we end: on Windows through a job
+    // object, on Linux through a parent-death signal, which follows the
+    // thread that starts the child (start such children on a thread that
+    // lives as long as the process).
+    bool kill_with_parent = true;
     std::string stderr_path;          // empty: the null device; else a file (tests)
+    bool pipe_stderr = false;         // standard error to stderr_pipe(), stderr_path unused (tests)
 };
 
-// True while a process with this id runs (tests: is a child really gone).
+// True while a process with this id runs, not once it has ended and waits
+// to be reaped (tests: is a child really gone).
 bool process_exists(std::int64_t pid);
 
 // Starts a child; raises OsError when it cannot be started.

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -95,8 +96,9 @@ struct ChildState {
 
 class PosixProcess : public Process {
 public:
-    PosixProcess(pid_t pid, int in_fd, int out_fd)
-        : state_(std::make_shared<ChildState>()), stdin_(in_fd, true), stdout_(std::make_shared<FdReader>(out_fd, true)) {
+    PosixProcess(pid_t pid, int in_fd, int out_fd, int err_fd)
+        : state_(std::make_shared<ChildState>()), stdin_(in_fd, true), stdout_(std::make_shared<FdReader>(out_fd, true)),
+          stderr_(err_fd >= 0 ? std::make_shared<FdReader>(err_fd, true) : nullptr) {
         state_->pid = pid;
         std::thread([state = state_] {
             siginfo_t info{};
@@ -116,6 +118,7 @@ public:
 
     ByteWriter& stdin_pipe() override { return stdin_; }
     std::shared_ptr<ByteReader> stdout_pipe() override { return stdout_; }
+    std::shared_ptr<ByteReader> stderr_pipe() override { return stderr_; }
     void terminate() noexcept override {
         std::lock_guard lock(state_->mutex);
         if (!state_->reaped) ::kill(state_->pid, SIGKILL);
@@ -135,11 +138,15 @@ public:
         return state_->exit_code;
     }
     std::int64_t pid() const override { return state_->pid; }
+    // A child that was to die with us and could not be made to is never
+    // started (see start_process).
+    std::optional<std::string> lifetime_warning() const override { return std::nullopt; }
 
 private:
     std::shared_ptr<ChildState> state_;
     FdWriter stdin_;
     std::shared_ptr<FdReader> stdout_;
+    std::shared_ptr<FdReader> stderr_;
 };
 
 std::string absolute_text(const std::string& path) {
@@ -147,6 +154,7 @@ std::string absolute_text(const std::string& path) {
     return (std::filesystem::current_path() / path).string();
 }
 
+// Both ends are closed with the object unless taken.
 struct Pipe {
     int read = -1, write = -1;
     Pipe() {
@@ -155,7 +163,68 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
     }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        close_end(read);
+        close_end(write);
+    }
+    static int take(int& end) { return std::exchange(end, -1); }
+    static void close_end(int& end) {
+        if (end >= 0) ::close(take(end));
+    }
 };
+
+// What the child does between fork and exec, all of it prepared beforehand:
+// the child may call nothing but async-signal-safe functions (and prctl, a
+// plain system call), since another thread of ours may have held any lock,
+// the allocator's too, at the fork.
+struct ChildPlan {
+    const char* exe;
+    char* const* argv;
+    int in, out;
+    int err;               // the write end of the standard-error pipe, or -1: open err_path
+    const char* err_path;
+    const char* dir;       // nullptr: ours
+    pid_t dies_with;       // our pid when the child must die with us, else 0
+    int report;            // the write end of the pipe that carries a failure's errno
+};
+
+// Makes `fd` the descriptor `target`, kept across exec.
+bool place(int fd, int target) {
+    // dup2 onto itself would leave the close-on-exec flag set.
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Sends errno of the step that failed to start_process and ends the child.
+[[noreturn]] void fail_child(int report) {
+    const int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    if (plan.dies_with != 0) {
+        // The signal comes when the thread that started the child ends, not
+        // the process: children that must die with us are started on the
+        // thread that lives as long as we do (the relay's main thread).
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan.report);
+        // We may have died before the signal was asked for; nothing would send it.
+        if (::getppid() != plan.dies_with) ::_exit(127);
+    }
+    const int err = plan.err >= 0 ? plan.err : ::open(plan.err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!place(plan.in, 0) || !place(plan.out, 1) || err < 0 || !place(err, 2)) fail_child(plan.report);
+    if (plan.dir && ::chdir(plan.dir) != 0) fail_child(plan.report);
+    // Default handling and an empty mask, whatever we ignore or block ourselves.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(plan.exe, plan.argv, environ);
+    fail_child(plan.report);
+}
 
 // SIGINT is taken by a thread of its own (sigwait), so no wait of the main
 // thread is ever cut by a signal handler; a self-pipe wakes its stdin read.
@@ -170,30 +239,10 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
     // Relative executables are taken against our folder, not the child's.
     const std::string exe = absolute_text(options.executable);
-    Pipe in, out;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!options.working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-    }
-
-    // The child starts with default signal handling and an empty mask, whatever
-    // we ignore or block ourselves.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    Pipe in, out, report;
+    std::optional<Pipe> err;
+    if (options.pipe_stderr) err.emplace();
+    const std::string err_path = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
 
     std::vector<std::string> argv_text{exe};
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -201,22 +250,61 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in.read);
-    ::close(out.write);
-    if (rc != 0) {
-        ::close(in.write);
-        ::close(out.read);
-        throw OsError("cannot start " + options.executable + ": " + std::strerror(rc));
+    sigset_t all, ours;
+    sigfillset(&all);
+    const ChildPlan plan{.exe = exe.c_str(),
+                         .argv = argv.data(),
+                         .in = in.read,
+                         .out = out.write,
+                         .err = err ? err->write : -1,
+                         .err_path = err_path.c_str(),
+                         .dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str(),
+                         .dies_with = options.kill_with_parent ? ::getpid() : 0,
+                         .report = report.write};
+    // posix_spawn runs no code of ours in the child, and the parent-death
+    // signal must be asked for there. Every signal stays blocked until the
+    // child has put back the default handling, so no handler of ours runs in it.
+    pthread_sigmask(SIG_SETMASK, &all, &ours);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+    if (pid < 0) throw OsError("cannot start " + options.executable + ": " + std::strerror(fork_error));
+
+    Pipe::close_end(in.read);
+    Pipe::close_end(out.write);
+    if (err) Pipe::close_end(err->write);
+    Pipe::close_end(report.write);
+    // The report pipe closes at the exec; before it, a failure sends its errno.
+    int child_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
     }
-    return std::make_unique<PosixProcess>(pid, in.write, out.read);
+    if (got > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw OsError("cannot start " + options.executable + ": " + std::strerror(child_error));
+    }
+    return std::make_unique<PosixProcess>(pid, Pipe::take(in.write), Pipe::take(out.read),
+                                          err ? Pipe::take(err->read) : -1);
 }
 
 bool process_exists(std::int64_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    const auto signal_finds_it = [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
+    if (!signal_finds_it()) return false;
+    // A zombie has ended and only waits to be reaped, maybe for long when its
+    // parent has died and whoever adopted it is slow to reap.
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return signal_finds_it();  // reaped meanwhile, or no /proc to ask
+    char stat[512];  // "<pid> (<name of at most 16 bytes>) <state> ..."
+    const ssize_t n = ::read(fd, stat, sizeof stat);
+    ::close(fd);
+    const std::string_view text(stat, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string_view::npos || name_end + 2 >= text.size()) return true;
+    const char state = text[name_end + 2];
+    return state != 'Z' && state != 'X';
 }
 
 ByteReader& standard_input() {

@@ -357,19 +357,36 @@ std::mutex g_spawn_mutex;
 // Every child that must die with us is in this job. Its handle is never closed
 // by us: the system closes it when our process ends, for whatever reason,
 // and the job then kills its processes.
-HANDLE kill_on_close_job() {
-    static HANDLE job = [] {
+struct KillOnCloseJob {
+    HANDLE job = nullptr;
+    std::string failure;  // what failed when there is no job
+};
+
+const KillOnCloseJob& kill_on_close_job() {
+    static const KillOnCloseJob made = [] {
         HANDLE h = ::CreateJobObjectW(nullptr, nullptr);
-        if (!h) return HANDLE(nullptr);
+        if (!h) return KillOnCloseJob{nullptr, "CreateJobObjectW failed: " + system_message(::GetLastError())};
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         if (!::SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            const DWORD error = ::GetLastError();
             ::CloseHandle(h);
-            return HANDLE(nullptr);
+            return KillOnCloseJob{nullptr, "SetInformationJobObject failed: " + system_message(error)};
         }
-        return h;
+        return KillOnCloseJob{h, {}};
     }();
-    return job;
+    return made;
+}
+
+// Puts a child that has not started yet into the job; what failed when it
+// cannot be put there.
+std::optional<std::string> join_kill_on_close_job(HANDLE process) {
+    const KillOnCloseJob& made = kill_on_close_job();
+    if (!made.job) return made.failure;
+    if (!::AssignProcessToJobObject(made.job, process)) {
+        return "AssignProcessToJobObject failed: " + system_message(::GetLastError());
+    }
+    return std::nullopt;
 }
 
 // Quotes one argument so that the C runtime's command-line parser gives it back
@@ -426,33 +443,39 @@ std::wstring executable_path(const std::string& executable) {
 struct ChildPipes {
     Handle parent_in, child_in;    // child's standard input
     Handle parent_out, child_out;  // child's standard output
-    Handle child_err;              // the null device
+    Handle parent_err, child_err;  // the null device, a file or a pipe
 };
 
-ChildPipes make_child_pipes(const std::string& stderr_path) {
+// A pipe whose child end alone can be inherited.
+void make_pipe(Handle& parent_end, Handle& child_end, bool child_reads) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    ChildPipes p;
     HANDLE r = nullptr, w = nullptr;
     if (!::CreatePipe(&r, &w, &inherit, 0)) raise_last_error("CreatePipe");
-    p.child_in.reset(r);
-    p.parent_in.reset(w);
-    if (!::CreatePipe(&r, &w, &inherit, 0)) raise_last_error("CreatePipe");
-    p.parent_out.reset(r);
-    p.child_out.reset(w);
-    if (!::SetHandleInformation(p.parent_in.get(), HANDLE_FLAG_INHERIT, 0) ||
-        !::SetHandleInformation(p.parent_out.get(), HANDLE_FLAG_INHERIT, 0)) {
-        raise_last_error("SetHandleInformation");
+    parent_end.reset(child_reads ? w : r);
+    child_end.reset(child_reads ? r : w);
+    if (!::SetHandleInformation(parent_end.get(), HANDLE_FLAG_INHERIT, 0)) raise_last_error("SetHandleInformation");
+}
+
+ChildPipes make_child_pipes(const ProcessOptions& options) {
+    ChildPipes p;
+    make_pipe(p.parent_in, p.child_in, true);
+    make_pipe(p.parent_out, p.child_out, false);
+    if (options.pipe_stderr) {
+        make_pipe(p.parent_err, p.child_err, false);
+        return p;
     }
-    // Nothing reads the child's standard error, so it never goes to a pipe.
-    if (stderr_path.empty()) {
+    // Else nothing reads it, and a full pipe would stall the child.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::string& path = options.stderr_path;
+    if (path.empty()) {
         p.child_err.reset(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                         OPEN_EXISTING, 0, nullptr));
     } else {
-        p.child_err.reset(::CreateFileW(widen(stderr_path).c_str(), GENERIC_WRITE,
+        p.child_err.reset(::CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
-    if (!p.child_err) raise_last_error("CreateFileW " + (stderr_path.empty() ? std::string("NUL") : stderr_path));
+    if (!p.child_err) raise_last_error("CreateFileW " + (path.empty() ? std::string("NUL") : path));
     return p;
 }
 
@@ -485,12 +508,15 @@ private:
 
 class Win32Process : public Process {
 public:
-    Win32Process(Handle process, DWORD pid, Handle in, Handle out)
-        : process_(std::move(process)), pid_(pid), stdin_(std::move(in)),
-          stdout_(std::make_shared<PipeReader>(std::move(out))) {}
+    Win32Process(Handle process, DWORD pid, ChildPipes& pipes, std::optional<std::string> lifetime_warning)
+        : process_(std::move(process)), pid_(pid), stdin_(std::move(pipes.parent_in)),
+          stdout_(std::make_shared<PipeReader>(std::move(pipes.parent_out))),
+          stderr_(pipes.parent_err ? std::make_shared<PipeReader>(std::move(pipes.parent_err)) : nullptr),
+          lifetime_warning_(std::move(lifetime_warning)) {}
 
     ByteWriter& stdin_pipe() override { return stdin_; }
     std::shared_ptr<ByteReader> stdout_pipe() override { return stdout_; }
+    std::shared_ptr<ByteReader> stderr_pipe() override { return stderr_; }
     void terminate() noexcept override { ::TerminateProcess(process_.get(), 1); }
     bool is_alive() override { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
     void close_stdin() noexcept override { stdin_.close(); }
@@ -501,12 +527,15 @@ public:
         return static_cast<int>(code);
     }
     std::int64_t pid() const override { return pid_; }
+    std::optional<std::string> lifetime_warning() const override { return lifetime_warning_; }
 
 private:
     Handle process_;
     DWORD pid_;
     PipeWriter stdin_;
     std::shared_ptr<PipeReader> stdout_;
+    std::shared_ptr<PipeReader> stderr_;
+    std::optional<std::string> lifetime_warning_;
 };
 
 // Splits a command line as the C runtime does for argv: the program name runs
@@ -610,7 +639,7 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     const std::wstring dir = options.working_dir.empty() ? std::wstring() : widen(options.working_dir);
 
     std::lock_guard lock(g_spawn_mutex);
-    ChildPipes pipes = make_child_pipes(options.stderr_path);
+    ChildPipes pipes = make_child_pipes(options);
 
     // The child inherits its three standard handles and nothing else: not the
     // pipes of other children, nor our own standard streams (a solver holding
@@ -637,13 +666,12 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     }
     Handle process(info.hProcess), thread(info.hThread);
     // Created suspended, so the child is in the job before it can start
-    // children of its own. Without the job (nested jobs refused) it still runs.
-    if (options.kill_with_parent) {
-        if (HANDLE job = kill_on_close_job()) ::AssignProcessToJobObject(job, process.get());
-    }
+    // children of its own. Without the job (nested jobs refused) it still
+    // runs, and the warning says so.
+    std::optional<std::string> lifetime_warning;
+    if (options.kill_with_parent) lifetime_warning = join_kill_on_close_job(process.get());
     ::ResumeThread(thread.get());
-    return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, std::move(pipes.parent_in),
-                                          std::move(pipes.parent_out));
+    return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, pipes, std::move(lifetime_warning));
 }
 
 bool process_exists(std::int64_t pid) {

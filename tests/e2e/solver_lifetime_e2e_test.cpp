@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "common/fs.h"
 #include "platform/platform.h"
@@ -17,28 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or `wait` has passed.
-template <class Done>
-bool within(std::chrono::milliseconds wait, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// An orphan that has ended may wait as a zombie for whoever adopted it.
-bool runs(std::int64_t pid) {
-    if (!platform::process_exists(pid)) return false;
-#ifndef _WIN32
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t after_name = stat.rfind(')');
-    if (after_name != std::string::npos && stat.compare(after_name, 3, ") Z") == 0) return false;
-#endif
-    return true;
-}
 
 TEST(SolverLifetime, MainSolverFinishesItsCommandAfterTheRelayHasExited) {
     // Longer than the relay waits for a reply before END mode (10 s), so the
@@ -55,8 +32,10 @@ TEST(SolverLifetime, MainSolverFinishesItsCommandAfterTheRelayHasExited) {
     ASSERT_FALSE(fs::exists(dump)) << "the solver was done before the relay exited: nothing is shown";
     const std::int64_t solver = std::stoll(test::read_file(s.solver.dir / "instance_0.lock"));
 
-    ASSERT_TRUE(within(kDumpTakes + 10s, [&] { return fs::exists(dump); })) << "the solver never finished its dump";
-    EXPECT_TRUE(within(10s, [&] { return !runs(solver); })) << "the solver did not end when its input had closed";
+    ASSERT_TRUE(test::within(kDumpTakes + 10s, [&] { return fs::exists(dump); }))
+        << "the solver never finished its dump";
+    EXPECT_TRUE(test::within(10s, [&] { return !platform::process_exists(solver); }))
+        << "the solver did not end when its input had closed";
     EXPECT_EQ(test::read_lines(dump).at(0), "stand-in solver tree dump");
 }
 

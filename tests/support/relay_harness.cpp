@@ -55,6 +55,15 @@ TempDir::~TempDir() {
 
 std::string TempDir::str() const { return path_text(path_); }
 
+bool within(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -122,14 +131,19 @@ struct RelayProcess::Raw {
     std::string bytes;
 };
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args, const fs::path& local_app_data)
+RelayProcess::RelayProcess(const std::vector<std::string>& args, const fs::path& local_app_data,
+                           RelayStderr stderr_to)
     : lines_(std::make_shared<LineQueue>()), raw_(std::make_shared<Raw>()) {
     platform::set_env("LOCALAPPDATA", path_text(local_app_data));
-    stderr_file_ = local_app_data / "relay_stderr.txt";
     platform::ProcessOptions options;
     options.executable = path_text(built_program("QuillmereRelay"));
     options.args = args;
-    options.stderr_path = path_text(stderr_file_);
+    if (stderr_to == RelayStderr::File) {
+        stderr_file_ = local_app_data / "relay_stderr.txt";
+        options.stderr_path = path_text(stderr_file_);
+    } else {
+        options.pipe_stderr = true;  // the Process holds the read end open and nobody reads it
+    }
     process_ = platform::start_process(options);
     std::thread([out = process_->stdout_pipe(), q = lines_, raw = raw_] {
         text::LineSplitter splitter;
@@ -201,7 +215,13 @@ std::string RelayProcess::raw_output() const {
     return raw_->bytes;
 }
 
-std::string RelayProcess::stderr_text() const { return read_file(stderr_file_); }
+std::string RelayProcess::stderr_text() const {
+    if (stderr_file_.empty()) {
+        ADD_FAILURE() << "the relay's standard error goes to a pipe nobody reads";
+        return {};
+    }
+    return read_file(stderr_file_);
+}
 
 // ---- session ----------------------------------------------------------------------------------
 
@@ -213,8 +233,8 @@ std::size_t banner_size(const nlohmann::json& scenario) {
 }
 }  // namespace
 
-RelaySession::RelaySession(const nlohmann::json& scenario)
-    : solver(scenario), relay({solver.exe_text()}, appdata.path()) {
+RelaySession::RelaySession(const nlohmann::json& scenario, RelayStderr stderr_to)
+    : solver(scenario), relay({solver.exe_text()}, appdata.path(), stderr_to) {
     for (std::size_t i = banner_size(scenario); i > 0; --i) {
         auto l = relay.line();
         if (!l) {

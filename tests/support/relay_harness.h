@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Polls `done` until it holds (true) or `wait` has passed (false).
+bool within(std::chrono::milliseconds wait, const std::function<bool()>& done);
+
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 // Lines of a file split at LF, CR or CR LF; empty when the file is missing.
@@ -51,12 +55,19 @@ struct SolverFolder {
     std::vector<std::string> log_messages() const;  // log lines without their time stamps
 };
 
+// Where the relay's standard error goes.
+enum class RelayStderr {
+    File,        // a file, read back by stderr_text()
+    UnreadPipe,  // a pipe nobody reads, as under a host that never reads it
+};
+
 // A running relay process whose standard streams the test holds.
 class RelayProcess {
 public:
     // Starts the relay with `args` (normally the solver path) and its own
     // LOCALAPPDATA folder.
-    explicit RelayProcess(const std::vector<std::string>& args, const std::filesystem::path& local_app_data);
+    explicit RelayProcess(const std::vector<std::string>& args, const std::filesystem::path& local_app_data,
+                          RelayStderr stderr_to = RelayStderr::File);
     ~RelayProcess();
 
     void send(const std::string& line);
@@ -71,7 +82,7 @@ public:
     bool alive() { return process_->is_alive(); }
     void kill() { process_->terminate(); }
     std::string raw_output() const;  // every byte so far, line ends included
-    std::string stderr_text() const;
+    std::string stderr_text() const;  // RelayStderr::File only
     std::int64_t pid() const { return process_->pid(); }
 
 private:
@@ -84,7 +95,8 @@ private:
 
 // The relay started on a SolverFolder, banner read.
 struct RelaySession {
-    explicit RelaySession(const nlohmann::json& scenario = nlohmann::json::object());
+    explicit RelaySession(const nlohmann::json& scenario = nlohmann::json::object(),
+                          RelayStderr stderr_to = RelayStderr::File);
     SolverFolder solver;
     TempDir appdata;
     RelayProcess relay;

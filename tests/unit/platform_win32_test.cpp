@@ -62,16 +62,25 @@ int helper_sleep() {
     return 0;
 }
 
-// Starts a sleeping child (in the job when argv[2] is "kill"), reports its pid
-// and waits to be killed.
-int helper_parent(int argc, char** argv) {
+// Starts two sleeping children that must die with it, the second after it
+// has put itself into a job of its own, so that the second starts in that
+// job. Our job then holds a process from outside that job and cannot take
+// the second child too: jobs nest only as a tree. Reports each child's
+// lifetime warning, a line each.
+int helper_foreign_job() {
     platform::ProcessOptions options;
     options.executable = platform::program_file_path();
     options.args = {std::string(kHelperFlag) + "sleep"};
-    options.kill_with_parent = argc > 2 && std::string(argv[2]) == "kill";
-    auto child = platform::start_process(options);
-    say(std::to_string(child->pid()));
-    ::Sleep(INFINITE);
+    auto first = platform::start_process(options);
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job || !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+        first->terminate();
+        return 3;
+    }
+    auto second = platform::start_process(options);
+    for (const auto* child : {first.get(), second.get()}) say(child->lifetime_warning().value_or("none"));
+    first->terminate();
+    second->terminate();
     return 0;
 }
 
@@ -189,8 +198,8 @@ int helper_text_input(int argc, char** argv) {
 int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "echo") return helper_echo(argc, argv);
     if (role == "sleep") return helper_sleep();
-    if (role == "parent") return helper_parent(argc, argv);
     if (role == "drain") return helper_drain();
+    if (role == "foreign-job") return helper_foreign_job();
     if (role == "chatty") return helper_chatty();
     if (role == "streams") return helper_streams(true);
     if (role == "streams-raw") return helper_streams(false);
@@ -382,29 +391,16 @@ TEST(Win32Process, ArgumentsArriveUnchanged) {
     for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(crt[i], args[i]) << "argument " << i;
 }
 
-// A child put in the job dies with the process that started it, also when
-// that process is in a job itself (as under a host that uses jobs); one left
-// out lives on, which shows that the check can tell the two apart.
-TEST(Win32Process, KillWithParentTakesTheChildDownWithItsParent) {
-    const struct {
-        const char* mode;
-        bool parent_in_a_job;
-        bool dies;
-    } cases[] = {{"kill", false, true}, {"kill", true, true}, {"keep", false, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + (c.parent_in_a_job ? ", parent in a job" : ""));
-        auto parent = start_helper("parent", {c.mode}, c.parent_in_a_job);
-        auto pid_line = read_line(*parent->stdout_pipe());
-        ASSERT_TRUE(pid_line.has_value());
-        ProcessHandle grandchild(static_cast<DWORD>(std::stoul(*pid_line)));
-        ASSERT_NE(grandchild.h, nullptr);
-        ASSERT_FALSE(grandchild.exits_within(0));
-
-        parent->terminate();
-        ASSERT_TRUE(exits_within(*parent, 10000));
-        EXPECT_EQ(grandchild.exits_within(c.dies ? 10000 : 1000), c.dies);
-        ::TerminateProcess(grandchild.h, 1);
-    }
+// A child that cannot be put into our job is started all the same, and
+// says what failed; one that can says nothing.
+TEST(Win32Process, ChildOutsideOurJobHasALifetimeWarning) {
+    auto helper = start_helper("foreign-job", {}, false);
+    const auto first = read_line(*helper->stdout_pipe());
+    const auto second = read_line(*helper->stdout_pipe());
+    EXPECT_EQ(helper->wait(), 0) << "3: the helper could not put itself into a job";
+    EXPECT_EQ(first, "none");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->rfind("AssignProcessToJobObject failed: ", 0), 0u) << *second;
 }
 
 // The relay program itself, killed while a prune command works: its extra
