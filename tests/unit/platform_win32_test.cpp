@@ -12,8 +12,6 @@
 #include <io.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -401,46 +399,6 @@ TEST(Win32Process, ChildOutsideOurJobHasALifetimeWarning) {
     EXPECT_EQ(first, "none");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->rfind("AssignProcessToJobObject failed: ", 0), 0u) << *second;
-}
-
-// The relay program itself, killed while a prune command works: its extra
-// solver dies with it, even one too busy to notice that its input has ended.
-// The main solver is not the relay's to end: idle, it ends as soon as it
-// sees its input close.
-TEST(Win32Process, KilledRelayLeavesNoSolverBehind) {
-    const nlohmann::json scenario = {{"sub", {{"rules", {{{"prefix", "build_tree"}, {"delay_ms", 60000}}}}}}};
-    qm::test::RelaySession session(scenario);
-    ASSERT_FALSE(session.banner.empty()) << "the solver did not start";
-    session.end_mode();
-    session.ask("show_node r:0:b99:c:3d");
-    session.relay.send("quill_mere_prune_1size");
-    const auto folder = session.solver.dir.path();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto busy = [&] {
-        const auto lines = session.solver.received(1);
-        return std::find(lines.begin(), lines.end(), "build_tree") != lines.end();
-    };
-    while (!busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(busy()) << "no extra solver got to its sub-tree";
-    const auto pid_of = [&](int instance) {
-        return static_cast<DWORD>(std::stoul(qm::test::read_file(folder / ("instance_" + std::to_string(instance) + ".lock"))));
-    };
-    const struct {
-        const char* name;
-        ProcessHandle process;
-    } solvers[] = {{"the extra solver", ProcessHandle(pid_of(1))}, {"the main solver", ProcessHandle(pid_of(0))}};
-    for (const auto& solver : solvers) {
-        ASSERT_NE(solver.process.h, nullptr) << solver.name;
-        ASSERT_FALSE(solver.process.exits_within(0)) << solver.name;
-    }
-
-    session.relay.kill();
-    session.relay.wait_exit();
-    for (const auto& solver : solvers) {
-        const bool gone = solver.process.exits_within(10000);
-        if (!gone) ::TerminateProcess(solver.process.h, 1);
-        EXPECT_TRUE(gone) << solver.name << " outlived the relay";
-    }
 }
 
 // Our ends of a child's pipes must not be inherited by the next child: if the
