@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs and tests with mingw-w64 and runs the whole
 # test suite under Wine. Usage: scripts/test-windows.sh (from anywhere).
-# Exits with ctest's status.
+# Exits with ctest's status. QM_JOBS=N caps the parallel build and test jobs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-win"
+jobs=${QM_JOBS:-8}
 
 # --- tools (installed only when missing) ----------------------------------------
 need=()
@@ -37,12 +38,12 @@ wineboot --init </dev/null >/dev/null 2>&1
 
 # --- build -------------------------------------------------------------------------
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-cmake --build "$build" -j8
+cmake --build "$build" -j"$jobs"
 
 # --- test --------------------------------------------------------------------------
 status=0
 # Under load Wine now and then fails to start a test program at all (no output,
 # 0.01 s); such a test is run once more. A test that fails twice fails the run.
 # The tests labelled long wait minutes on a timer; the native run has them.
-ctest --test-dir "$build" -j8 -LE long --output-on-failure --repeat until-pass:2 || status=$?
+ctest --test-dir "$build" -j"$jobs" -LE long --output-on-failure --repeat until-pass:2 || status=$?
 exit "$status"
