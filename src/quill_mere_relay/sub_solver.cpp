@@ -50,9 +50,13 @@ void start_queue_reader(std::shared_ptr<platform::ByteReader> out, std::shared_p
 
 }  // namespace
 
-SubSolver::SubSolver(std::string path, SubSolverWaits waits)
+SubSolver::SubSolver(std::string path, SubSolverWaits waits, const SolverWarning& warn)
     : solver_path(std::move(path)), waits_(waits), _q(std::make_shared<LineQueue>()) {
     process = start_solver(solver_path, Lifetime::DiesWithRelay);
+    // Such a solver runs on, busy, after a relay that is killed.
+    if (const auto why = process->lifetime_warning(); why && warn) {
+        warn("  WARN extra solver: it would outlive a killed relay (" + *why + ")");
+    }
     start_queue_reader(process->stdout_pipe(), _q);
     try {
         interrupt::sleep_for(Seconds(waits_.startup_delay));
@@ -123,9 +127,9 @@ void SubSolver::close() {
 
 bool SubSolver::is_alive() { return process && process->is_alive(); }
 
-SubSolverFactory default_sub_solver_factory() {
-    return [](const std::string& solver_path) -> std::unique_ptr<ExtraSolver> {
-        return std::make_unique<SubSolver>(solver_path);
+SubSolverFactory default_sub_solver_factory(SolverWarning warn) {
+    return [warn = std::move(warn)](const std::string& solver_path) -> std::unique_ptr<ExtraSolver> {
+        return std::make_unique<SubSolver>(solver_path, SubSolverWaits{}, warn);
     };
 }
 

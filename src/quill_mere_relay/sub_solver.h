@@ -47,9 +47,12 @@ public:
     explicit ExtraSolverLate(std::string_view command);
 };
 
+// Where the extra solver client says what the caller should know (the log).
+using SolverWarning = std::function<void(std::string_view)>;
+
 class SubSolver : public ExtraSolver {
 public:
-    explicit SubSolver(std::string solver_path, SubSolverWaits waits = {});
+    explicit SubSolver(std::string solver_path, SubSolverWaits waits = {}, const SolverWarning& warn = {});
     ~SubSolver() override;
     ReplyLines cmd(std::string_view command) override;
     void set_accuracy_target(double accuracy_target) override;
@@ -71,6 +74,6 @@ private:
 };
 
 using SubSolverFactory = std::function<std::unique_ptr<ExtraSolver>(const std::string& solver_path)>;
-SubSolverFactory default_sub_solver_factory();
+SubSolverFactory default_sub_solver_factory(SolverWarning warn = {});
 
 }  // namespace qm

@@ -125,6 +125,28 @@ TEST(PruneStream, AReadCutShortInsideAProgressBlockLeavesTheStreamInStep) {
     EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
 }
 
+// A host that pipes the relay's standard error and never reads it: the
+// solver's progress during a prune goes there, and must stall nothing.
+TEST(PruneStream, StandardErrorThatNobodyReadsNeverStallsAPrune) {
+    json flood = json::array();
+    for (int i = 0; i < 16000; ++i) {  // about 2 MiB of progress blocks
+        for (const char* line : {"SOLVER:", "running time: 52.977", "EV OOP: 181.767", "EV IP: 293.233",
+                                 "OOP's MES: 242.008", "IP's MES: 343.408", "Exploitable for: 55.209", "END"}) {
+            flood.push_back(line);
+        }
+    }
+    RelaySession s(main_rules({{{"match", "show_effective_stack"}, {"after", flood}}}), test::RelayStderr::UnreadPipe);
+    const std::string answer = prune_turn_node(s);
+    EXPECT_EQ(answer.rfind("Prune OK: ", 0), 0u) << answer;
+    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+
+    const Lines log = s.solver.log_messages();
+    const std::string warn = "WARN: standard error is not read: ";
+    const auto line = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(warn, 0) == 0; });
+    ASSERT_NE(line, log.end()) << "no count of the dropped lines in the log";
+    EXPECT_GT(std::stoul(line->substr(warn.size())), 0u) << *line;
+}
+
 TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {
     // The solver dies in the first card's re-solve.
     RelaySession s(json{{"main", {{"rules", {{{"prefix", "solve_partial"}, {"exit", 3}}}}}}});

@@ -274,7 +274,11 @@ std::string NodeParams::repr() const {
 // ---- the engine ----------------------------------------------------------------------
 
 TurnPruner::TurnPruner(MainSolverLink& relay_link, SubSolverFactory sub_solvers, EngineWaits waits)
-    : relay(relay_link), solver_path(relay_link.solver_path()), sub_solvers_(std::move(sub_solvers)), waits_(waits) {}
+    : relay(relay_link),
+      solver_path(relay_link.solver_path()),
+      sub_solvers_(sub_solvers ? std::move(sub_solvers)
+                               : default_sub_solver_factory([&relay_link](std::string_view msg) { relay_link.log(msg); })),
+      waits_(waits) {}
 
 ReplyLines TurnPruner::cmd(std::string_view command, std::optional<double> timeout) {
     relay.send(command);

@@ -191,7 +191,8 @@ std::string_view last_token(std::string_view node_id);
 
 class TurnPruner : public PruneDrivers {
 public:
-    explicit TurnPruner(MainSolverLink& relay, SubSolverFactory sub_solvers = default_sub_solver_factory(),
+    // Without a factory, extra solvers are started for real and warn in the relay's log.
+    explicit TurnPruner(MainSolverLink& relay, SubSolverFactory sub_solvers = {},
                         EngineWaits waits = {});
 
     // One main-solver command and its reply (the only road to the main solver).
