@@ -453,13 +453,12 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
                 case Outcome::Error: ++errors; break;
             }
         } catch (const MainSolverLate& e) {
-            // The main solver's output is out of step until the relay has it
-            // back: every later card would only fail on it.
             ++errors;
             log("  " + e.what());
             late = cards[idx] + ": " + e.what();
         }
-        // Every later card would only fail on a solver that is not there.
+        // Out of step until the relay has it back, or gone: the main solver
+        // would only fail every later card.
         const std::string why = !late.empty()           ? "  PioSolver did not answer in time: the remaining "
                                 : p.relay.solver_gone() ? "  PioSolver is gone: the remaining "
                                                         : "";
