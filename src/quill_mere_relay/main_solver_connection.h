@@ -180,7 +180,6 @@ public:
     // True once the solver's output has ended or a write to it has failed.
     bool solver_gone() const;
     LineQueue& queue() { return router_->queue(); }
-    OutputRouter& router() { return *router_; }
 
 private:
     void collect_banner();
