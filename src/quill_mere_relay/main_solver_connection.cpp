@@ -27,6 +27,8 @@ StdoutToStderr::~StdoutToStderr() { g_viewer_out.store(saved_); }
 
 void set_viewer_output_for_tests(platform::ByteWriter* out) { g_test_out.store(out); }
 
+// ---- where the main solver's output goes ---------------------------------------------
+
 namespace {
 
 // A line of solver output as the log shows it: long strategy lines cut.
@@ -36,68 +38,19 @@ std::string log_excerpt(std::string_view line) {
     return std::string(head) + "... (" + std::to_string(line.size()) + " bytes)";
 }
 
+constexpr std::string_view kReadyReply = "is_ready ok!";
+// The late lines that one discard writes to the log; the rest are counted.
+constexpr std::size_t kLateLinesLogged = 40;
+
+bool is_ready_command(std::string_view command) {
+    const auto words = text::split_ws(command);
+    return !words.empty() && words.front() == RESYNC_MARKER;
+}
+
+// A lone line of a running solve ("SOLVER: started"), written apart from the replies.
+bool is_solver_line(std::string_view line) { return line.starts_with("SOLVER: "); }
+
 }  // namespace
-
-// ---- where the main solver's output goes ---------------------------------------------
-
-bool OutputRouter::discard(Resync& r, std::string_view line, std::string& out) {
-    switch (r.framer.feed(line)) {
-        case EndFramer::Event::Held: return false;
-        case EndFramer::Event::Block: append_block(out, r.framer.block()); return false;
-        case EndFramer::Event::End:
-            if (r.in_marker_reply) {
-                r.in_marker_reply = false;
-                if (!r.late.empty()) return false;
-                log_("  PioSolver is in step again (" + std::to_string(r.discarded) + " late lines discarded)");
-                return true;
-            }
-            break;  // the end of a late reply
-        case EndFramer::Event::Line:
-            if (!r.late.empty() && line.find("is_ready ok!") != std::string_view::npos) {
-                r.last = std::move(r.late.front());
-                r.late.pop_front();
-                r.in_marker_reply = true;
-                return false;
-            }
-            break;
-    }
-    ++r.discarded;
-    log_("  late reply to '" + (r.late.empty() ? r.last : r.late.front()) + "': " + log_excerpt(line));
-    return false;
-}
-
-void OutputRouter::end_forward(ReplyEnd how) {
-    if (out_.empty()) {
-        out_.swap(forwarded_);  // a large reply is not copied once more
-    } else {
-        out_ += forwarded_;
-    }
-    if (how != ReplyEnd::Timeout) append_line(out_, "END");
-    forwarded_.clear();
-    framer_.reset();
-    forwarded_end_ = how;
-    way_ = Way::Passthrough;
-}
-
-void OutputRouter::route_line(std::string_view line) {
-    if (resync_) {
-        if (discard(*resync_, line, out_)) resync_.reset();
-        return;
-    }
-    switch (way_) {
-        case Way::Passthrough: append_line(out_, line); break;
-        case Way::Intercept: queued_.emplace_back(line); break;
-        case Way::Forward:
-            switch (framer_.feed(line)) {
-                case EndFramer::Event::Line: append_line(forwarded_, line); break;
-                // A block complete before the reply's END goes out before the reply.
-                case EndFramer::Event::Block: append_block(out_, framer_.block()); break;
-                case EndFramer::Event::Held: break;
-                case EndFramer::Event::End: end_forward(ReplyEnd::End); break;
-            }
-            break;
-    }
-}
 
 bool OutputRouter::write_out() {
     if (out_.empty()) return true;
@@ -111,18 +64,152 @@ bool OutputRouter::write_out() {
     return true;
 }
 
+void OutputRouter::route_line(std::string_view line) {
+    if (owed_.empty()) {
+        if (way_ == Way::Intercept) {
+            queued_.emplace_back(line);
+        } else {
+            append_line(out_, line);
+        }
+        return;
+    }
+    switch (framer_.feed(line)) {
+        case EndFramer::Event::Held: break;
+        // A block belongs to no reply: it goes out when it is complete.
+        case EndFramer::Event::Block: append_block(out_, framer_.block()); break;
+        case EndFramer::Event::End: reply_end(); break;
+        case EndFramer::Event::Line: reply_line(line); break;
+    }
+}
+
+void OutputRouter::reply_line(std::string_view line) {
+    const bool solver_line = is_solver_line(line);
+    if (maybe_ready_) {
+        if (solver_line) {
+            append_line(out_, line);
+            return;
+        }
+        // More than "is_ready ok!": it was the first line of the reply in front.
+        const std::string first = std::move(maybe_ready_->line);
+        maybe_ready_.reset();
+        give(owed_.front(), first);
+        begun_ = true;
+    }
+    const Owed& front = owed_.front();
+    if (solver_line) {
+        // The solve's own lines begin no reply, and a reply given up keeps none of them.
+        if (front.to == Owed::To::Viewer) {
+            give(front, line);
+        } else {
+            append_line(out_, line);
+        }
+        return;
+    }
+    if (!begun_) {
+        if (line.find(kReadyReply) != std::string_view::npos) {
+            const auto ready = std::find_if(owed_.begin(), owed_.end(), [](const Owed& o) { return o.is_ready; });
+            if (ready != owed_.end() && ready != owed_.begin()) {
+                maybe_ready_ = MaybeReady{static_cast<std::size_t>(ready - owed_.begin()), std::string(line)};
+                return;
+            }
+        } else if (front.to == Owed::To::Marker) {
+            // A marker's reply begins with its "is_ready ok!": this is late output.
+            late_line(front.name, line);
+            return;
+        }
+    }
+    give(front, line);
+    begun_ = true;
+}
+
+void OutputRouter::reply_end() {
+    if (maybe_ready_) {
+        // The is_ready's reply, whole: the replies owed before it never came.
+        for (std::size_t i = 0; i < maybe_ready_->index; ++i) {
+            Owed& missing = owed_.front();
+            log_("  PioSolver never answered '" + missing.name + "'");
+            if (missing.to == Owed::To::Viewer) close_viewer_reply(missing, ReplyEnd::End);
+            owed_.pop_front();
+        }
+        begun_ = false;
+        const std::string line = std::move(maybe_ready_->line);
+        maybe_ready_.reset();
+        give(owed_.front(), line);
+    } else if (!begun_ && owed_.front().to == Owed::To::Marker) {
+        late_line(owed_.front().name, "END");
+        return;
+    }
+    finish_front();
+}
+
+void OutputRouter::give(const Owed& owed, std::string_view line) {
+    switch (owed.to) {
+        case Owed::To::Viewer: append_line(owed.held ? held_ : out_, line); break;
+        case Owed::To::Nobody: late_line(owed.name, line); break;
+        case Owed::To::Marker:
+            if (begun_) late_line(owed.name, line);  // after its "is_ready ok!"
+            break;
+    }
+}
+
+void OutputRouter::finish_front() {
+    Owed& front = owed_.front();
+    switch (front.to) {
+        case Owed::To::Viewer: close_viewer_reply(front, ReplyEnd::End); break;
+        case Owed::To::Nobody: late_line(front.name, "END"); break;
+        case Owed::To::Marker: break;
+    }
+    owed_.pop_front();
+    begun_ = false;
+    note_in_step_if_so();
+}
+
+void OutputRouter::release_held(Owed& owed, ReplyEnd how) {
+    if (!owed.held) return;
+    if (out_.empty()) {
+        out_.swap(held_);  // a large reply is not copied once more
+    } else {
+        out_ += held_;
+        held_.clear();
+    }
+    owed.held = false;
+    held_end_ = how;
+}
+
+void OutputRouter::close_viewer_reply(Owed& owed, ReplyEnd how) {
+    release_held(owed, how);
+    append_line(out_, "END");
+}
+
+void OutputRouter::late_line(const std::string& command, std::string_view line) {
+    if (++late_lines_ <= kLateLinesLogged) log_("  late reply to '" + command + "': " + log_excerpt(line));
+}
+
+bool OutputRouter::out_of_step() const {
+    return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.to != Owed::To::Viewer; });
+}
+
+void OutputRouter::note_in_step_if_so() {
+    if (!was_out_of_step_ || out_of_step()) return;
+    std::string msg = "  PioSolver is in step again (" + std::to_string(late_lines_) + " late lines discarded";
+    if (late_lines_ > kLateLinesLogged) {
+        msg += ", " + std::to_string(late_lines_ - kLateLinesLogged) + " of them not logged";
+    }
+    log_(msg + ")");
+    was_out_of_step_ = false;
+    late_lines_ = 0;
+}
+
 bool OutputRouter::route(std::string_view chunk) {
-    bool forwarding = false;
     bool written = false;
     {
         std::lock_guard lock(mutex_);
-        forwarding = way_ == Way::Forward;
-        if (forwarding) forward_heard_ = std::chrono::steady_clock::now();
+        heard_ = std::chrono::steady_clock::now();
         splitter_.feed_views(chunk, [this](std::string_view line) { route_line(line); });
         queue_.push_all(queued_);
         written = write_out();
     }
-    if (forwarding) forward_bell_.ring();
+    bell_.ring();
     return written;
 }
 
@@ -131,25 +218,26 @@ void OutputRouter::close() {
         std::lock_guard lock(mutex_);
         if (auto rest = splitter_.finish()) route_line(*rest);
         queue_.push_all(queued_);
-        // The reply in hand ends with the output: what came, then END.
-        if (way_ == Way::Forward) end_forward(ReplyEnd::Closed);
+        if (maybe_ready_) {
+            give(owed_.front(), maybe_ready_->line);
+            maybe_ready_.reset();
+        }
+        // Every reply owed to the viewer ends with the output: what came, then END.
+        for (Owed& owed : owed_) {
+            if (owed.to == Owed::To::Viewer) close_viewer_reply(owed, ReplyEnd::Closed);
+        }
+        owed_.clear();
         write_out();
         ended_.store(true, std::memory_order_release);
         queue_.push_end();
     }
-    forward_bell_.ring();
+    bell_.ring();
 }
 
 void OutputRouter::hand_back_locked() {
     back_.clear();
     queue_.take_lines(back_);
-    for (const std::string& line : back_) {
-        if (!resync_) {
-            append_line(out_, line);
-        } else if (discard(*resync_, line, out_)) {
-            resync_.reset();
-        }
-    }
+    for (const std::string& line : back_) append_line(out_, line);
     if (!write_out()) throw platform::OsError("cannot write to standard output");
 }
 
@@ -165,43 +253,57 @@ void OutputRouter::intercept() {
     way_ = Way::Intercept;
 }
 
-void OutputRouter::forward() {
+void OutputRouter::forward(std::string_view command) {
     std::lock_guard lock(mutex_);
     hand_back_locked();
-    way_ = Way::Forward;
-    forwarded_end_.reset();
-    forward_rings_ = forward_bell_.rings();
-    forward_heard_ = std::chrono::steady_clock::now();
+    if (owed_.empty()) {
+        framer_.reset();  // a new stream of replies
+        begun_ = false;
+    }
+    owed_.push_back(Owed{Owed::To::Viewer, command_head(command), is_ready_command(command), true});
+    held_.clear();
+    held_end_.reset();
+    way_ = Way::Passthrough;
+    heard_ = std::chrono::steady_clock::now();
+    rings_seen_ = bell_.rings();
 }
 
-ReplyEnd OutputRouter::await_forwarded(double timeout) {
+template <class Done>
+bool OutputRouter::wait_for(Done done, double timeout) {
     using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::duration_cast<Clock::duration>(Seconds(std::min(timeout, 1e9)));
     for (;;) {
         Clock::time_point deadline;
         {
             std::lock_guard lock(mutex_);
-            if (forwarded_end_) return *forwarded_end_;
-            // The wait counts from the last read of the reply, not from now:
-            // this thread may come to wait long after the reply went quiet.
-            deadline = forward_heard_ + std::chrono::duration_cast<Clock::duration>(Seconds(std::min(timeout, 1e9)));
+            if (done()) return true;
+            // The wait counts from the last read, not from now: this thread
+            // may come to wait long after the output went quiet.
+            deadline = heard_ + wait;
         }
         const Seconds left = std::max(Seconds(0), Seconds(deadline - Clock::now()));
-        const std::uint64_t rings = forward_bell_.wait_past(forward_rings_, left);
-        if (rings != forward_rings_) {
-            forward_rings_ = rings;
+        const std::uint64_t rings = bell_.wait_past(rings_seen_, left);
+        if (rings != rings_seen_) {
+            rings_seen_ = rings;
             continue;
         }
         std::lock_guard lock(mutex_);
-        if (forwarded_end_) return *forwarded_end_;
-        if (Clock::now() < forward_heard_ + std::chrono::duration_cast<Clock::duration>(Seconds(std::min(timeout, 1e9)))) {
-            continue;  // a read came just as the wait ran out
-        }
-        // A silence longer than the wait: what came goes out now, without our
-        // END; the rest, with the solver's own END, passes through.
-        end_forward(output_ended() ? ReplyEnd::Closed : ReplyEnd::Timeout);
-        if (!write_out()) throw platform::OsError("cannot write to standard output");
-        return *forwarded_end_;
+        if (done()) return true;
+        if (Clock::now() < heard_ + wait) continue;  // a read came just as the wait ran out
+        return false;
     }
+}
+
+ReplyEnd OutputRouter::await_forwarded(double timeout) {
+    const bool ended = wait_for([this] { return held_end_.has_value(); }, timeout);
+    std::lock_guard lock(mutex_);
+    if (ended) return *held_end_;
+    // A silence longer than the wait: what came goes out now, without our
+    // END; the rest is still the viewer's, up to the solver's own END.
+    for (Owed& owed : owed_) release_held(owed, ReplyEnd::Timeout);
+    if (!held_end_) held_end_ = ReplyEnd::Timeout;
+    if (!write_out()) throw platform::OsError("cannot write to standard output");
+    return *held_end_;
 }
 
 void OutputRouter::end_read(bool end_mode) {
@@ -215,26 +317,74 @@ void OutputRouter::end_read(bool end_mode) {
     hand_back_locked();
 }
 
-void OutputRouter::resync(std::string_view late_command, const EndFramer& framer) {
+void OutputRouter::resync(std::string_view late_command, const EndFramer& framer, bool begun) {
     std::lock_guard lock(mutex_);
     const std::string name = command_head(late_command);
-    if (resync_) {
-        // Still out of step: this read saw none of the solver's lines.
-        resync_->late.push_back(name);
-    } else {
-        resync_ = Resync{{name}, {}, framer, false, 0};
+    if (owed_.empty()) {
+        // The stream goes on from where the read left it.
+        framer_ = framer;
+        begun_ = begun;
     }
+    owed_.push_back(Owed{Owed::To::Nobody, name, is_ready_command(late_command)});
+    owed_.push_back(Owed{Owed::To::Marker, name, true});
+    was_out_of_step_ = true;
     log_("  " + std::string(RESYNC_MARKER) + " sent after the read of '" + name +
          "' was cut short: PioSolver's output is discarded up to its reply");
     way_ = Way::Passthrough;
-    hand_back_locked();
+    // What the read left queued is the rest of its reply, or came after it.
+    back_.clear();
+    queue_.take_lines(back_);
+    for (const std::string& line : back_) route_line(line);
+    if (!write_out()) throw platform::OsError("cannot write to standard output");
+}
+
+bool OutputRouter::owes_replies() const {
+    std::lock_guard lock(mutex_);
+    return !owed_.empty();
+}
+
+bool OutputRouter::expect_marker() {
+    std::lock_guard lock(mutex_);
+    if (owed_.empty()) return false;
+    if (owed_.back().to == Owed::To::Marker) {
+        log_("  the prune waits for the reply to the " + std::string(RESYNC_MARKER) + " sent after '" +
+             owed_.back().name + "'");
+        return false;
+    }
+    log_("  " + std::string(RESYNC_MARKER) + " sent before the prune: PioSolver still owes the reply to '" +
+         owed_.front().name + "'");
+    owed_.push_back(Owed{Owed::To::Marker, owed_.back().name, true});
+    was_out_of_step_ = true;
+    return true;
+}
+
+std::optional<std::string> OutputRouter::await_in_step(double timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        heard_ = std::chrono::steady_clock::now();
+        rings_seen_ = bell_.rings();
+    }
+    if (wait_for([this] { return owed_.empty(); }, timeout)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (owed_.empty()) return std::nullopt;
+    std::string first = owed_.front().name;
+    // The viewer's replies end here; what comes later of them reaches nobody.
+    for (Owed& owed : owed_) {
+        if (owed.to != Owed::To::Viewer) continue;
+        close_viewer_reply(owed, ReplyEnd::End);
+        owed.to = Owed::To::Nobody;
+    }
+    log_("  PioSolver did not answer '" + first + "' in time: the replies still owed are discarded when they come");
+    if (!write_out()) throw platform::OsError("cannot write to standard output");
+    return first;
 }
 
 void OutputRouter::release() {
     std::lock_guard lock(mutex_);
     way_ = Way::Passthrough;
-    forwarded_.clear();
-    framer_.reset();
+    // A held reply whose command never reached the solver, or that cannot be written.
+    if (!owed_.empty() && owed_.back().held) owed_.pop_back();
+    held_.clear();
 }
 
 
@@ -363,7 +513,7 @@ FramedReply MainSolverConnection::read(double timeout, CutShort rest, bool end_m
     // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
     if (reply.how == ReplyEnd::Timeout && router_->output_ended()) reply.how = ReplyEnd::Closed;
     if (reply.how == ReplyEnd::Timeout && rest == CutShort::Resync) {
-        router_->resync(last_command_, framer);
+        router_->resync(last_command_, framer, !reply.lines.empty());
         write_marker();
         return reply;
     }
@@ -387,7 +537,7 @@ void MainSolverConnection::forward(std::string_view cmd) {
     // waits for that only before it next writes to the solver or the viewer,
     // or ends: meanwhile it reads the viewer's next line.
     finish_forward();
-    router_->forward();
+    router_->forward(cmd);
     try {
         write(cmd);
     } catch (...) {
@@ -398,6 +548,22 @@ void MainSolverConnection::forward(std::string_view cmd) {
 }
 
 void MainSolverConnection::end_intercept(bool end_mode) { router_->end_read(end_mode); }
+
+void MainSolverConnection::give_up_reply(const EndFramer& framer, bool begun, bool end_mode) {
+    if (!end_mode) {
+        router_->end_read(false);  // before END mode the rest waits in the queue for the viewer
+        return;
+    }
+    router_->resync(last_command_, framer, begun);
+    write_marker();
+}
+
+std::optional<std::string> MainSolverConnection::bring_into_step(double timeout) {
+    finish_forward();
+    if (!router_->owes_replies()) return std::nullopt;
+    if (router_->expect_marker()) write_marker();
+    return router_->await_in_step(timeout);
+}
 
 void MainSolverConnection::hand_back_queued() { router_->hand_back_queued(); }
 

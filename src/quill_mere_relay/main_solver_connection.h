@@ -45,14 +45,21 @@ void set_viewer_output_for_tests(platform::ByteWriter* out);
 
 // ---- where the main solver's output goes ------------------------------------
 
-// Each line of the main solver's output goes one of three ways: straight to
-// standard output (passthrough); into the reply to the viewer's command in
-// hand, which goes out as soon as its END has come (forward); or into the
-// queue while the main thread reads a reply itself (intercept). While the
-// stream is out of step after a read cut short, every line is discarded
-// first, up to the reply to the marker command sent after that read. The
-// reader thread routes each read under one lock, which the main thread takes
-// to change the way, so no line ever overtakes one that came before it.
+// The command sent to bring the stream back into step; the solver answers in
+// command order, so the stream is in step once its reply has come.
+inline constexpr std::string_view RESYNC_MARKER = "is_ready";
+
+// Each reply of the main solver goes to whoever sent its command, in command
+// order. While no reply is owed elsewhere, a line goes straight to standard
+// output (passthrough) or into the queue while the main thread reads a reply
+// itself (intercept). Replies owed elsewhere are kept in command order: a
+// reply of the viewer's goes to the viewer, framed; a reply given up (its
+// read was cut short) reaches nobody; and the reply to a marker sent after it
+// brings the stream back into step, however many replies never came.
+// Asynchronous blocks, and the solve's lone "SOLVER: " lines while a reply
+// is given up, go out as they come. The reader thread routes each read under
+// one lock, which the main thread takes to change the way, so no line ever
+// overtakes one that came before it.
 class OutputRouter {
 public:
     using Logger = std::function<void(std::string_view)>;
@@ -67,7 +74,7 @@ public:
     // standard output cannot be written.
     bool route(std::string_view chunk);
     // The output has ended (or can no longer be read): routes an unfinished
-    // last line, ends a forwarded reply and queues the end marker.
+    // last line, ends every reply owed to the viewer and queues the end marker.
     void close();
     bool output_ended() const { return ended_.load(std::memory_order_acquire); }
 
@@ -75,13 +82,14 @@ public:
     // The next command's reply goes to the queue. Lines still queued from an
     // earlier reply go out first: none is ever read as part of a later reply.
     void intercept();
-    // The reply to the viewer's command about to be sent is forwarded: the
-    // reader frames it and writes it, then "END", once its END has come.
-    // Lines still queued go out first, as for intercept.
-    void forward();
+    // One of the viewer's commands is about to be sent: its reply goes to the
+    // viewer, held until its END and then written whole with "END", once
+    // every reply owed before it has ended. Lines still queued go out first.
+    void forward(std::string_view command);
     // Waits for the forwarded reply, at most `timeout` seconds for each read
     // of the solver's output. A reply cut short by the wait goes out as far
-    // as it came, without "END", and its rest passes through.
+    // as it came, without "END"; it is still owed, and its rest goes to the
+    // viewer as it comes, up to its own END.
     ReplyEnd await_forwarded(double timeout);
     // A read of the queue has ended. In END mode every line still queued goes
     // out, in order, and passthrough resumes. Before END mode a reply has no
@@ -89,50 +97,90 @@ public:
     // queue behind it, and the next command hands them all out first.
     void end_read(bool end_mode);
     // An END-mode read of the queue was cut short by its wait; the marker
-    // command is about to be sent. Until the reply to the last marker sent
-    // has ended, every line is discarded and logged, but for complete
-    // asynchronous blocks, which go out; `framer` is the read's own, so a
-    // block it had opened goes out whole when it ends. Passthrough resumes.
-    void resync(std::string_view late_command, const EndFramer& framer);
+    // command is about to be sent. The rest of the reply reaches nobody (each
+    // line is logged), and the stream is in step once the marker's reply has
+    // come. `framer` is the read's own, so a block it had opened goes out
+    // whole; `begun` tells that the read took a line of the reply. Passthrough
+    // resumes for what no reply owns.
+    void resync(std::string_view late_command, const EndFramer& framer, bool begun);
+    // True while a reply is owed elsewhere than to the queue: the viewer's,
+    // one given up, or a marker's.
+    bool owes_replies() const;
+    // Before a prune: notes a marker after every reply still owed, unless the
+    // last one owed is a marker's already; true when the marker must be sent.
+    bool expect_marker();
+    // Waits until every reply owed has ended, at most `timeout` seconds for
+    // each read of the solver's output; nullopt once in step (or once the
+    // output has ended). When the wait runs out, every reply still owed to
+    // the viewer is closed with "END" and given up like a late reply; gives
+    // the command whose reply was owed first.
+    std::optional<std::string> await_in_step(double timeout);
     // Lines still queued go out now, in order (the viewer's next line has come).
     void hand_back_queued();
     // Passthrough again, nothing written (a read that failed).
     void release();
 
 private:
-    enum class Way { Passthrough, Forward, Intercept };
-    // The stream while it is out of step: one marker is owed per read cut
-    // short, each named by the command whose reply was late.
-    struct Resync {
-        std::deque<std::string> late;  // oldest first; empty once the last marker is answered
-        std::string last;              // the command named once its marker's reply has come
-        EndFramer framer;
-        bool in_marker_reply = false;  // a marker's "is_ready ok!" came: its END follows
-        std::size_t discarded = 0;
+    enum class Way { Passthrough, Intercept };
+    // A reply owed elsewhere than to the queue, in command order.
+    struct Owed {
+        enum class To { Viewer, Nobody, Marker };
+        To to;
+        std::string name;   // the command as the log names it; a marker's: the command it follows
+        bool is_ready;      // the reply is the one that "is_ready" gets
+        bool held = false;  // the viewer's reply the main thread waits for: written whole at its END
     };
+    // An "is_ready ok!" line at the start of a reply, while a reply owed
+    // before that of the first is_ready owed may never come. The next line
+    // tells: the reply's END makes it the is_ready's reply; any other line
+    // makes it the first line of the reply in front.
+    struct MaybeReady {
+        std::size_t index;  // of the is_ready's reply in owed_
+        std::string line;
+    };
+
     void route_line(std::string_view line);
-    // Takes one line while out of step (complete blocks go to `out`); true
-    // once the stream is in step again.
-    bool discard(Resync& r, std::string_view line, std::string& out);
-    // Every line still queued goes out, or to the discard while out of step.
+    void reply_line(std::string_view line);
+    void reply_end();
+    // The reply in front takes a line.
+    void give(const Owed& owed, std::string_view line);
+    // The reply in front has ended.
+    void finish_front();
+    // A held reply goes out as far as it came; `how` tells the waiting thread why.
+    void release_held(Owed& owed, ReplyEnd how);
+    // The viewer's reply ends here: what was held, then "END".
+    void close_viewer_reply(Owed& owed, ReplyEnd how);
+    void late_line(const std::string& command, std::string_view line);
+    bool out_of_step() const;
+    void note_in_step_if_so();
+    // Every line still queued goes out, in order.
     void hand_back_locked();
-    void end_forward(ReplyEnd how);
     bool write_out();
+    // Waits until `done` (tested under the lock) holds or `timeout` seconds
+    // pass without a read of the solver's output; true when it held.
+    template <class Done>
+    bool wait_for(Done done, double timeout);
 
     mutable std::mutex mutex_;
     LineQueue queue_;
     Way way_ = Way::Passthrough;
-    std::optional<Resync> resync_;
     text::LineSplitter splitter_;       // the reader's
     std::string out_;                   // what one read sends to standard output
     std::vector<std::string> queued_;   // what one read queues
     std::vector<std::string> back_;     // what a read of the queue left there
-    EndFramer framer_;                  // of the forwarded reply
-    std::string forwarded_;             // the forwarded reply so far
-    std::optional<ReplyEnd> forwarded_end_;
-    Doorbell forward_bell_;             // rung by each read while a reply is forwarded
-    std::uint64_t forward_rings_ = 0;
-    std::chrono::steady_clock::time_point forward_heard_;  // the forwarded reply's last read
+
+    std::deque<Owed> owed_;
+    EndFramer framer_;                  // of the owed replies' stream
+    bool begun_ = false;                // a line of the reply in front has come
+    std::optional<MaybeReady> maybe_ready_;
+    bool was_out_of_step_ = false;
+    std::size_t late_lines_ = 0;        // discarded since the stream went out of step
+    std::string held_;                  // the held reply so far
+    std::optional<ReplyEnd> held_end_;  // how the held reply ended
+
+    Doorbell bell_;                     // rung by each read of the solver's output
+    std::uint64_t rings_seen_ = 0;
+    std::chrono::steady_clock::time_point heard_;  // the last read
     std::atomic<bool> ended_{false};
     Logger log_;
 };
@@ -144,10 +192,6 @@ enum class CutShort {
     PassThrough,  // it reaches the viewer side when it comes (the viewer's own commands)
     Resync,       // the stream is brought back into step: no later reply or line gets any of it
 };
-
-// The command sent after a read cut short; the stream is in step again once
-// its reply has come, since the solver answers in order.
-inline constexpr std::string_view RESYNC_MARKER = "is_ready";
 
 // The main solver's process and the routing of its output. Used from the
 // main thread only; the reader thread it starts works on the router alone.
@@ -175,6 +219,17 @@ public:
     void finish_forward();
     // A read taken straight from the queue has ended (the partial re-solve).
     void end_intercept(bool end_mode);
+    // The same read gives up on the reply to the command sent last. In END
+    // mode its rest reaches nobody: the marker command is sent, and the stream
+    // is discarded up to its reply (`framer` and `begun` as the read left them).
+    void give_up_reply(const EndFramer& framer, bool begun, bool end_mode);
+    // Before a prune: every reply still owed (the viewer's, or one given up)
+    // must have ended before the engine reads anything, so the marker is sent
+    // and its reply awaited, at most `timeout` seconds for each read of the
+    // solver's output. Nullopt once in step; when the wait runs out, every
+    // reply owed to the viewer is closed with "END", and it gives the command
+    // whose reply was owed first.
+    std::optional<std::string> bring_into_step(double timeout);
     // Lines still queued from an earlier reply go out now, in order.
     void hand_back_queued();
     // True once the solver's output has ended or a write to it has failed.

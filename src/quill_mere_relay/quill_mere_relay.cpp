@@ -123,6 +123,10 @@ bool QuillmereRelay::solver_gone() const { return main_.solver_gone(); }
 
 void QuillmereRelay::end_intercept() { main_.end_intercept(_end_active); }
 
+void QuillmereRelay::give_up_reply(const EndFramer& framer, bool begun) {
+    main_.give_up_reply(framer, begun, _end_active);
+}
+
 void QuillmereRelay::_viewer_respond(const std::vector<std::string>& lines, bool add_end) {
     _finish_forward();
     write_lines(viewer_output(), lines, add_end);
@@ -201,6 +205,14 @@ PruneParams QuillmereRelay::_prune_params(std::string_view cmd) {
 }
 
 void QuillmereRelay::_handle_prune(std::string_view cmd) {
+    // The viewer gets its answers in the order it sent the commands, and the
+    // engine must read no line of an earlier reply.
+    if (const auto late = main_.bring_into_step(DEFAULT_READ_TIMEOUT)) {
+        const MainSolverLate e(*late);
+        _rlog("ERROR: " + e.what());
+        _viewer_respond({"ERROR: " + e.what()});
+        return;
+    }
     const Driver driver = choose_driver(cmd);
     PruneParams p;
     try {

@@ -73,6 +73,10 @@ public:
     // behind it go out as passthrough, then passthrough resumes.
     virtual LineQueue& stdout_queue() = 0;  // _stdout_q
     virtual void end_intercept() = 0;       // _intercept cleared
+    // The same read gives up on the reply to the command sent last: its rest
+    // reaches nobody, and the stream is brought back into step. `framer`
+    // holds the read's block state; `begun` tells that it took a reply line.
+    virtual void give_up_reply(const EndFramer& framer, bool begun) = 0;
     virtual void log(std::string_view msg) = 0;  // _rlog
 };
 
@@ -132,6 +136,7 @@ public:
     bool solver_gone() const override;
     LineQueue& stdout_queue() override { return main_.queue(); }
     void end_intercept() override;
+    void give_up_reply(const EndFramer& framer, bool begun) override;
     void log(std::string_view msg) override { _rlog(msg); }
 
     void _track(std::string_view cmd);

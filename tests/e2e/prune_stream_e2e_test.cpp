@@ -84,13 +84,14 @@ TEST(PruneStream, LinesLeftOverBeforeEndModeGoToTheViewerAndThePruneAnswersAsInA
 }
 
 // The first prune's reply comes 70 s late and the user retries at once: the
-// retry is cut short too, and every reply still pairs with its own command.
+// retry waits for the late reply in vain and answers the same error, and
+// every reply still pairs with its own command.
 TEST(PruneStream, AReplySeventySecondsLateWithThePruneRetriedAtOnceLeavesTheStreamInStep) {
     RelaySession s(main_rules({{{"prefix", "show_strategy"}, {"delay_ms", 70000}, {"times", 1}}}));
     expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
     const Lines retry = s.ask("quill_mere_prune_1size 5", kPruneWait);
     ASSERT_EQ(retry.size(), 2u);
-    expect_late(retry[0], "show_node " + kTurnNode);
+    expect_late(retry[0], "show_strategy " + kTurnNode);
     EXPECT_EQ(s.ask("is_ready", 40s), (Lines{"is_ready ok!", "END"}));
     EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
     EXPECT_EQ(s.ask("show_node " + kTurnNode), s.ask("show_node " + kTurnNode));
@@ -147,6 +148,127 @@ TEST(PruneStream, StandardErrorThatNobodyReadsNeverStallsAPrune) {
     EXPECT_GT(std::stoul(line->substr(warn.size())), 0u) << *line;
 }
 
+// ---- the viewer's replies and the prune's, in the order the viewer sent them -------
+
+// The answer of a one-size prune on the turn node in a session where every
+// reply comes in time, without its duration.
+std::string without_duration(const std::string& answer) { return answer.substr(0, answer.rfind(" (")); }
+const std::string& clean_prune_answer() {
+    static const std::string answer = [] {
+        RelaySession clean;
+        return without_duration(prune_turn_node(clean));
+    }();
+    return answer;
+}
+
+// The prune's answer line, checked against a clean session's.
+void expect_clean_prune(const Lines& answer) {
+    ASSERT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
+    EXPECT_EQ(without_duration(answer[0]), clean_prune_answer());
+    EXPECT_EQ(answer[1], "END");
+}
+
+// Every later command of the viewer's gets its own reply.
+void expect_in_step(RelaySession& s) {
+    EXPECT_EQ(s.ask("show_effective_stack", 40s), (Lines{"1000", "END"}));
+    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
+    EXPECT_EQ(s.ask("show_effective_stack"), (Lines{"1000", "END"}));
+}
+
+// The viewer does not wait for a slow reply's END before it sends a prune:
+// the rest of the reply is the viewer's, and the prune reads none of it.
+TEST(PruneStream, AViewersReplyCutShortReachesTheViewerBeforeThePrunesAnswer) {
+    ASSERT_EQ(clean_prune_answer().rfind("Prune OK: ", 0), 0u) << clean_prune_answer();
+    RelaySession s(main_rules({{{"match", "slowcmd"}, {"delay_ms", 40000}, {"lines", {"slowcmd ok!"}}}}));
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    s.relay.send("slowcmd");
+    s.relay.send("quill_mere_prune_1size 5");
+    EXPECT_EQ(s.relay.until_end(60s), (Lines{"slowcmd ok!", "END"}));
+    expect_clean_prune(s.relay.until_end(kPruneWait));
+    expect_in_step(s);
+    for (const std::string& l : s.solver.log_messages()) EXPECT_EQ(l.find("slowcmd ok!"), l.npos) << l;
+}
+
+// The same while the stream is out of step after a prune cut short: the
+// viewer's command in between (its own is_ready too) and a second prune
+// behind it.
+struct DuringADiscard {
+    const char* name;
+    std::string command;
+    Lines reply;
+};
+void PrintTo(const DuringADiscard& c, std::ostream* os) { *os << c.name; }
+
+class ViewersCommandDuringADiscard : public ::testing::TestWithParam<DuringADiscard> {};
+
+TEST_P(ViewersCommandDuringADiscard, GetsItsOwnReplyBeforeTheNextPrunesAnswer) {
+    ASSERT_EQ(clean_prune_answer().rfind("Prune OK: ", 0), 0u) << clean_prune_answer();
+    RelaySession s(main_rules({{{"prefix", "show_strategy"}, {"delay_ms", 70000}, {"times", 1}}}));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    s.relay.send(GetParam().command);
+    s.relay.send("quill_mere_prune_1size 5");
+    EXPECT_EQ(s.relay.until_end(60s), GetParam().reply);
+    expect_clean_prune(s.relay.until_end(kPruneWait));
+    expect_in_step(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(PruneStream, ViewersCommandDuringADiscard,
+                         ::testing::Values(DuringADiscard{"any", "show_effective_stack", {"1000", "END"}},
+                                           DuringADiscard{"is_ready", "is_ready", {"is_ready ok!", "END"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The viewer's own is_ready, answered after the prune behind it gave up
+// waiting: its reply is closed, and its late "is_ready ok!" is not taken for
+// the reply to the relay's is_ready.
+TEST(PruneStream, AViewersIsReadyAnsweredLateIsNotTakenForTheRelaysOwn) {
+    RelaySession s(main_rules({{{"match", "is_ready"}, {"delay_ms", 65000}, {"times", 1}}}));
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    s.relay.send("is_ready");
+    s.relay.send("quill_mere_prune_1size 5");
+    EXPECT_EQ(s.relay.until_end(70s), Lines{"END"});
+    const Lines answer = s.relay.until_end(kPruneWait);
+    ASSERT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
+    expect_late(answer[0], "is_ready");
+    expect_in_step(s);
+    EXPECT_FALSE(any_starts(s.solver.log_messages(), "  PioSolver is in step again (0 late lines"));
+}
+
+// A late reply that holds the marker's text is still the late reply.
+TEST(PruneStream, ALateReplyHoldingTheMarkersTextIsNotTheMarkersReply) {
+    const json rule = {{"prefix", "show_strategy"},
+                       {"delay_ms", 33000},
+                       {"times", 1},
+                       {"lines", {"comment: is_ready ok! (echo)", "0.25 0.75"}}};
+    RelaySession s(main_rules(json::array({rule})));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    expect_in_step(s);
+    const Lines log = s.solver.log_messages();
+    EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': comment: is_ready ok! (echo)"));
+    EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': 0.25 0.75"));
+}
+
+// A solve running in the main solver: its lone lines during a discard reach
+// the viewer like its progress blocks, so the viewer learns that it stopped.
+TEST(PruneStream, TheSolvesOwnLinesDuringADiscardReachTheViewer) {
+    const Lines solve = {"SOLVER: started", "SOLVER:", "running time: 1.0", "EV OOP: 1.0", "EV IP: 2.0", "END",
+                         "SOLVER: stopped (required accuracy reached)"};
+    json after = json::array();
+    for (const std::string& l : solve) after.push_back(l);
+    after.push_back("0.5 0.5");
+    after.push_back("END");
+    const json rule = {{"prefix", "show_strategy"}, {"times", 1},           {"raw", true},
+                       {"lines", json::array()},     {"after_pause_ms", 35000}, {"after", after}};
+    RelaySession s(main_rules(json::array({rule})));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    for (const std::string& l : solve) EXPECT_EQ(s.relay.line(40s), l);
+    expect_in_step(s);
+    const Lines log = s.solver.log_messages();
+    EXPECT_FALSE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': SOLVER:"));
+    EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': 0.5 0.5"));
+}
+
 TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {
     // The solver dies in the first card's re-solve.
     RelaySession s(json{{"main", {{"rules", {{{"prefix", "solve_partial"}, {"exit", 3}}}}}}});
@@ -162,18 +284,40 @@ TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {
     EXPECT_EQ(s.relay.wait_exit(), 0);
 }
 
-// Over five minutes of waiting, so it runs in the plain native suite only.
-TEST(PruneStreamLong, AReSolveSilentForOverFiveMinutesKeepsTheStreamInStep) {
+// Over five minutes of waiting each, so they run in the plain native suite only.
+
+// The answer of a prune whose re-solve was given up after five minutes of silence.
+void expect_resolve_unfinished(const Lines& answer) {
+    ASSERT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
+    const std::string note = ") - the re-solve had not finished after 300 s without output";
+    EXPECT_EQ(answer[0].rfind(clean_prune_answer() + " (5m 0", 0), 0u) << answer[0];
+    EXPECT_TRUE(answer[0].ends_with(note)) << answer[0];
+}
+
+// A main solver that never answers the re-solve: the wait ends after five
+// minutes of silence, the stream stays in step and the relay ends with its input.
+TEST(PruneStreamLong, AReSolveSilentForGoodEndsTheWaitAfterFiveMinutes) {
+    ASSERT_EQ(clean_prune_answer().rfind("Prune OK: ", 0), 0u) << clean_prune_answer();
+    RelaySession s(main_rules({{{"prefix", "solve_partial"}, {"silent", true}}}));
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    expect_resolve_unfinished(s.ask("quill_mere_prune_1size 5", std::chrono::minutes(7)));
+    expect_in_step(s);
+    EXPECT_TRUE(any_starts(s.solver.log_messages(), "  solve_partial had not finished after 300 s without output"));
+    s.relay.close_stdin();
+    EXPECT_TRUE(test::within(10s, [&] { return !s.relay.alive(); })) << "the relay still runs after its input closed";
+}
+
+// A re-solve that ends after the wait gave up on it: its late reply reaches nobody.
+TEST(PruneStreamLong, AReSolveEndingAfterTheWaitGaveUpIsDiscarded) {
+    ASSERT_EQ(clean_prune_answer().rfind("Prune OK: ", 0), 0u) << clean_prune_answer();
     RelaySession s(json{{"main", {{"solve_partial", {{"delay_ms", 310000}}}}}});
     s.end_mode();
     s.ask("show_node " + kTurnNode);
-    const Lines answer = s.ask("quill_mere_prune_1size 5", std::chrono::minutes(7));
-    ASSERT_EQ(answer.size(), 2u);
-    EXPECT_EQ(answer[0].rfind("Prune OK: ", 0), 0u) << answer[0];
-    EXPECT_EQ(s.ask("is_ready"), (Lines{"is_ready ok!", "END"}));
-    const Lines log = s.solver.log_messages();
-    EXPECT_TRUE(any_starts(log, "  solve_partial still running (5m 00s so far"));
-    EXPECT_TRUE(any_starts(log, "  solve_partial completed ("));
+    expect_resolve_unfinished(s.ask("quill_mere_prune_1size 5", std::chrono::minutes(7)));
+    expect_in_step(s);
+    EXPECT_TRUE(any_starts(s.solver.log_messages(),
+                           "  late reply to 'solve_partial " + kTurnNode + "': solve_partial ok!"));
 }
 
 }  // namespace

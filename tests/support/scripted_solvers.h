@@ -109,6 +109,10 @@ public:
         ++intercept_ends;
         intercepting = false;
     }
+    void give_up_reply(const EndFramer& framer, bool begun) override {
+        given_up.push_back({framer, begun});
+        intercepting = false;
+    }
     void log(std::string_view msg) override {
         if (on_log) on_log(std::string(msg));
         log_lines.emplace_back(msg);
@@ -121,6 +125,11 @@ public:
     std::vector<std::string> log_lines;
     int stray_reads = 0;  // reads without a command waiting for its reply
     int intercept_ends = 0;  // end_intercept calls
+    struct GivenUp {
+        EndFramer framer;
+        bool begun;
+    };
+    std::vector<GivenUp> given_up;  // give_up_reply calls
     bool intercepting = false;  // set by every send, cleared when a read ends
     bool end_mode_on = true;
     bool gone = false;

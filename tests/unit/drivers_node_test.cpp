@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -565,23 +566,26 @@ TEST_F(OneNodePrune, AFailedReSolveIsAnErrorAndTheLockStays) {
     EXPECT_EQ(solver.stdout_queue().try_pop().line, "next reply");
 }
 
-TEST_F(OneNodePrune, ALongSilentReSolveIsWaitedForToItsEnd) {
-    // The re-solve says nothing for two of the wait's silences, then completes.
+// A re-solve silent for longer than its wait is given up: the lock stays, and
+// the answer keeps its form with a note after the duration.
+TEST_F(OneNodePrune, AReSolveSilentTooLongIsGivenUpAndTheAnswerSaysSo) {
     script_node(kIpNode, {"c", "b90", "b120"});
     add_subtree("r:0:c", {"EV IP: 2"}, {"c", "b30"}, {0.5, 0.5});
-    add_subtree("r:0:c", {"EV IP: 1"}, {"c", "b60"}, {0.5, 0.5});
-    solver.on_send = nullptr;
-    int silences = 0;
-    solver.on_log = [this, &silences](const std::string& line) {
-        if (line.rfind("  solve_partial still running (", 0) == 0 && ++silences == 2) {
-            for (const char* l : {"solve_partial ok!", "END", "the viewer's next reply"}) solver.stdout_queue().push(l);
-        }
-    };
+    add_failed_subtree();
+    solver.on_send = nullptr;  // the re-solve never answers
+    TurnPruner engine{solver, subs.factory(), EngineWaits{30, 3600, 1.0}};
 
-    EXPECT_EQ(pruner.prune_node(kIpNode, 60, std::nullopt, false), Lines{"Prune OK: b90 EV=2.0 (0s)"});
-    EXPECT_EQ(silences, 2);
-    EXPECT_TRUE(has_prefix(solver.log_lines, "  solve_partial completed ("));
-    EXPECT_EQ(solver.stdout_queue().try_pop().line, "the viewer's next reply");
+    const Lines answer = engine.prune_node(kIpNode, 60, std::nullopt, false);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(std::regex_match(answer[0], std::regex(R"(Prune OK: b90 EV=2\.0 \(\d+s\) - the re-solve had not )"
+                                                       R"(finished after 1 s without output - 1 of 2 sub-tree )"
+                                                       R"(solves failed, see the log)")))
+        << answer[0];
+    EXPECT_TRUE(sent_prefix("combo_lock_node " + kIpNode));
+    EXPECT_EQ(solver.commands().back(), "solve_partial " + kIpNode);
+    EXPECT_EQ(solver.given_up.size(), 1u);
+    EXPECT_FALSE(solver.intercepting);
+    EXPECT_TRUE(engine._resolve_given_up);
 }
 
 // Every read of the engine's own commands takes the rest of a late reply for

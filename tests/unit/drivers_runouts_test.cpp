@@ -345,6 +345,27 @@ TEST(AllRunouts, ALateMainSolverReplyStopsTheLoopAndTheAnswerNamesTheCardAndTheC
     }
 }
 
+// A re-solve given up unfinished stops the loop too, since the main solver
+// may still be busy with it; its card counts as pruned.
+TEST(AllRunouts, AReSolveGivenUpUnfinishedStopsTheLoop) {
+    Street street(3);
+    ScriptedNodePrunes& pruner = street.pruner;
+    pruner.answers["r:0:c:c:2s:c"] = [&pruner] {
+        pruner._resolve_given_up = true;
+        return AnswerLines{"Prune 2-size OK: b50+b75 EV=1.0 (5m 00s) - " + pruner._resolve_unfinished_text()};
+    };
+
+    EXPECT_EQ(pruner.prune_all_runouts_2sizes(kTurnNode, 60, std::nullopt, false),
+              Lines{"All runouts 2-size: 3/49 OK - stopped at 2s: the re-solve had not finished after 300 s without "
+                    "output"});
+    EXPECT_EQ(pruner.calls.size(), 3u);
+    const Lines& log = street.solver.log_lines;
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.end() - 2, log.end()),
+              (Lines{"  PioSolver did not answer in time: the remaining 46 runouts are not tried",
+                     "All runouts 2-size stopped: 3 OK  0 skip  0 err"}));
+}
+
 TEST(AllRunouts, AnswerNamesOnlyTheCountersThatAreNotZero) {
     struct Case {
         int failing;  // cards whose prune raises

@@ -1,6 +1,7 @@
 // Reply framing, node ids and folder rules of the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/bounded_writer.h"
@@ -241,7 +242,7 @@ TEST_F(RouterFixture, LinesLeftQueuedBeforeEndModeGoOutBeforeTheNextReply) {
         f.read({"c"});
         EXPECT_TRUE(f.out.writes().empty());
         if (forwarded) {
-            f.router.forward();
+            f.router.forward("x");
         } else {
             f.router.intercept();
         }
@@ -271,7 +272,7 @@ TEST_F(RouterFixture, LinesLeftQueuedBeforeEndModeGoOutWhenTheViewersNextLineCom
 TEST_F(RouterFixture, AfterAReadCutShortTheStreamIsDiscardedUpToTheMarkersReply) {
     router.intercept();
     read({"first line"});  // came in time, but the rest did not
-    router.resync("show_strategy r:0:c", EndFramer{});
+    router.resync("show_strategy r:0:c", EndFramer{}, false);
     // The rest arrives with a progress block, then the reply's END, then the
     // marker's reply; meanwhile the next command waits for its own reply.
     read({"second line", "SOLVER:", "running time: 5"});
@@ -291,6 +292,7 @@ TEST_F(RouterFixture, AfterAReadCutShortTheStreamIsDiscardedUpToTheMarkersReply)
 struct ResyncCase {
     const char* name;
     Lines late;                // the commands whose reads were cut short, in order
+    std::string forwarded;     // the viewer's next command
     std::vector<Lines> reads;  // what the solver's output brings afterwards
     Lines viewer;              // what reaches the viewer: the forwarded reply of the viewer's next command
     Lines logged;              // the late lines as logged, with the command each is named by
@@ -303,9 +305,9 @@ TEST_P(Resync, OnlyTheReplyAfterTheLastMarkersReplyReachesTheViewer) {
     const ResyncCase& c = GetParam();
     for (const std::string& command : c.late) {
         router.intercept();
-        router.resync(command, EndFramer{});
+        router.resync(command, EndFramer{}, false);
     }
-    router.forward();
+    router.forward(c.forwarded);
     for (const Lines& r : c.reads) read(r);
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
     EXPECT_EQ(out.text(), as_output(c.viewer));
@@ -321,12 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Resync,
     ::testing::Values(
         // The solver never answered the late command at all.
-        ResyncCase{"never_answered", {"show_effective_stack"}, {{"is_ready ok!", "END", "is_ready ok!", "END"}},
+        ResyncCase{"never_answered", {"show_effective_stack"}, "is_ready", {{"is_ready ok!", "END", "is_ready ok!", "END"}},
                    {"is_ready ok!", "END"}, {}},
         // A second read cut short before the first marker's reply came: its
         // marker counts too, and each late reply is named by its command.
         ResyncCase{"two_in_a_row",
                    {"show_strategy r:0:c", "show_node r:0"},
+                   "x",
                    {{"0.5 0.5", "END", "is_ready ok!", "END"}, {"r:0", "END"}, {"is_ready ok!", "END", "x ok!", "END"}},
                    {"x ok!", "END"},
                    {"'show_strategy r:0:c': 0.5 0.5", "'show_strategy r:0:c': END", "'show_node r:0': r:0",
@@ -334,9 +337,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Only "is_ready ok!" outside a block answers a marker.
         ResyncCase{"marker_text_inside_a_block",
                    {"rebuild_tree"},
+                   "y",
                    {{"SOLVER:", "is_ready ok!", "END", "rebuild_tree ok!", "END", "is_ready ok!", "END", "y ok!", "END"}},
                    {"SOLVER:", "is_ready ok!", "END", "y ok!", "END"},
-                   {"'rebuild_tree': rebuild_tree ok!", "'rebuild_tree': END"}}),
+                   {"'rebuild_tree': rebuild_tree ok!", "'rebuild_tree': END"}},
+        // Nor does a line of a late reply, whether it comes first or later.
+        ResyncCase{"marker_text_first_in_a_late_reply",
+                   {"show_strategy r:0:c"},
+                   "x",
+                   {{"comment: is_ready ok! (echo)", "0.25 0.75", "END", "is_ready ok!", "END", "x ok!", "END"}},
+                   {"x ok!", "END"},
+                   {"'show_strategy r:0:c': comment: is_ready ok! (echo)", "'show_strategy r:0:c': 0.25 0.75",
+                    "'show_strategy r:0:c': END"}},
+        ResyncCase{"marker_text_later_in_a_late_reply",
+                   {"show_strategy r:0:c"},
+                   "x",
+                   {{"0.25 0.75", "comment: is_ready ok! (echo)", "END", "is_ready ok!", "END", "x ok!", "END"}},
+                   {"x ok!", "END"},
+                   {"'show_strategy r:0:c': 0.25 0.75", "'show_strategy r:0:c': comment: is_ready ok! (echo)",
+                    "'show_strategy r:0:c': END"}},
+        // A running solve's own lines reach the viewer like its blocks.
+        ResyncCase{"solve_lines_during_the_discard",
+                   {"show_strategy r:0:c"},
+                   "x",
+                   {{"SOLVER: started", "SOLVER:", "running time: 1", "END"},
+                    {"SOLVER: stopped (required accuracy reached)", "0.5 0.5", "END", "is_ready ok!", "END", "x ok!",
+                     "END"}},
+                   {"SOLVER: started", "SOLVER:", "running time: 1", "END",
+                    "SOLVER: stopped (required accuracy reached)", "x ok!", "END"},
+                   {"'show_strategy r:0:c': 0.5 0.5", "'show_strategy r:0:c': END"}}),
     [](const auto& info) { return info.param.name; });
 
 // A read cut short inside a progress block: the block's own END must not
@@ -347,10 +376,10 @@ TEST_F(RouterFixture, ABlockOpenWhenTheReadWasCutShortGoesOutWhole) {
     EndFramer framer;
     const FramedReply cut = read_end_framed(router.queue(), Seconds(0.05), framer, nullptr);
     ASSERT_EQ(cut.how, ReplyEnd::Timeout);
-    router.resync("show_strategy r:0:c", framer);
+    router.resync("show_strategy r:0:c", framer, false);
     read({"EV OOP: 1.0", "END", "0.5 0.5", "END", "is_ready ok!", "END"});
     EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 1.0", "EV OOP: 1.0", "END"}));
-    router.forward();
+    router.forward("z");
     read({"z ok!", "END"});
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
     EXPECT_EQ(out.text(), as_output({"SOLVER:", "running time: 1.0", "EV OOP: 1.0", "END", "z ok!", "END"}));
@@ -391,7 +420,7 @@ class ForwardedReply : public RouterFixture, public ::testing::WithParamInterfac
 
 TEST_P(ForwardedReply, GoesOutWhenItsEndComesWithWhatFollowsIt) {
     const ForwardCase& c = GetParam();
-    router.forward();
+    router.forward("x");
     for (const Lines& r : c.reads) read(r);
     if (c.closes) router.close();
     EXPECT_EQ(router.await_forwarded(0.05), c.how);
@@ -416,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RouterFixture, TheRestOfAForwardedReplyCutShortPassesThrough) {
-    router.forward();
+    router.forward("calc_results");
     read({"EV OOP: 23.552"});
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
     read({"END"});
@@ -425,15 +454,118 @@ TEST_F(RouterFixture, TheRestOfAForwardedReplyCutShortPassesThrough) {
 
 TEST_F(RouterFixture, AForwardedReplyFollowsTheMarkersReplyItWaitedBehind) {
     router.intercept();
-    router.resync("rebuild_tree", EndFramer{});
-    router.forward();
+    router.resync("rebuild_tree", EndFramer{}, false);
+    router.forward("is_ready");
     read({"rebuild_tree ok!", "END", "is_ready ok!", "END", "is_ready ok!", "END"});
     EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::End);
     EXPECT_EQ(out.text(), as_output({"is_ready ok!", "END"}));
 }
 
+// A viewer's reply cut short by the forward wait is still the viewer's: its
+// rest goes there up to its END, whatever way the next command's reply takes.
+TEST_F(RouterFixture, TheRestOfAViewersReplyCutShortGoesToTheViewerBeforeTheNextReply) {
+    router.forward("slowcmd");
+    ASSERT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
+    router.intercept();
+    read({"slowcmd ok!", "END", "r:0:b99", "END"});
+    EXPECT_EQ(out.text(), as_output({"slowcmd ok!", "END"}));
+    EXPECT_EQ(reply().lines, Lines{"r:0:b99"});
+}
+
+struct InStepCase {
+    const char* name;
+    std::string command;  // the viewer's, cut short by the forward wait
+    Lines first;          // what came of its reply before the wait ran out
+    Lines reads;          // what comes once the marker has been sent
+    Lines viewer;         // what the viewer gets in all
+};
+void PrintTo(const InStepCase& c, std::ostream* os) { *os << c.name; }
+
+class InStepBeforeAPrune : public RouterFixture, public ::testing::WithParamInterface<InStepCase> {};
+
+// Before a prune's first command the marker is sent: every line before its
+// reply is the viewer's, and the viewer's reply ends there at the latest.
+TEST_P(InStepBeforeAPrune, TheViewersReplyEndsBeforeTheMarkersAndThePruneReadsWhatFollows) {
+    const InStepCase& c = GetParam();
+    router.forward(c.command);
+    if (!c.first.empty()) read(c.first);
+    ASSERT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
+    ASSERT_TRUE(router.owes_replies());
+    EXPECT_TRUE(router.expect_marker());
+    EXPECT_FALSE(router.expect_marker()) << "a second marker behind the first";
+    read(c.reads);
+    EXPECT_EQ(router.await_in_step(0.05), std::nullopt);
+    EXPECT_FALSE(router.owes_replies());
+    EXPECT_EQ(out.text(), as_output(c.viewer));
+    router.intercept();
+    read({"r:0", "END"});
+    EXPECT_EQ(reply().lines, Lines{"r:0"});
+    EXPECT_EQ(log.back().rfind("  PioSolver is in step again (0 late lines discarded)", 0), 0u) << log.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InStepBeforeAPrune,
+    ::testing::Values(
+        InStepCase{"rest_before_the_markers_reply", "slowcmd", {}, {"slowcmd ok!", "END", "is_ready ok!", "END"},
+                   {"slowcmd ok!", "END"}},
+        InStepCase{"never_answered", "slowcmd", {}, {"is_ready ok!", "END"}, {"END"}},
+        // A line inside the viewer's reply is never the marker's reply.
+        InStepCase{"marker_text_inside_the_viewers_reply", "slowcmd", {"part 1"},
+                   {"is_ready ok!", "END", "is_ready ok!", "END"}, {"part 1", "is_ready ok!", "END"}},
+        // The viewer's own is_ready is answered before the marker.
+        InStepCase{"the_viewers_is_ready", "is_ready", {}, {"is_ready ok!", "END", "is_ready ok!", "END"},
+                   {"is_ready ok!", "END"}},
+        // A running solve's line begins no reply.
+        InStepCase{"a_solve_line_first", "slowcmd", {}, {"SOLVER: started", "is_ready ok!", "END"},
+                   {"SOLVER: started", "END"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Neither the viewer's reply nor the marker's comes in time: the viewer's
+// reply is closed, and whatever comes of it later reaches nobody; the
+// viewer's is_ready late is not taken for the marker's reply.
+TEST(InStepBeforeAPruneLate, TheViewersReplyIsClosedAndItsRestReachesNobody) {
+    for (const std::string command : {"slowcmd", "is_ready"}) {
+        SCOPED_TRACE(command);
+        RouterParts f;
+        f.router.forward(command);
+        ASSERT_EQ(f.router.await_forwarded(0.05), ReplyEnd::Timeout);
+        ASSERT_TRUE(f.router.expect_marker());
+        EXPECT_EQ(f.router.await_in_step(0.05), command);
+        EXPECT_EQ(f.out.text(), as_output({"END"}));
+        const std::string late = command + " ok!";
+        f.read({late, "END", "is_ready ok!", "END", "SOLVER: started"});
+        EXPECT_EQ(f.out.text(), as_output({"END", "SOLVER: started"}));
+        EXPECT_FALSE(f.router.owes_replies());
+        EXPECT_EQ(Lines(f.log.end() - 3, f.log.end()),
+                  (Lines{"  late reply to '" + command + "': " + late, "  late reply to '" + command + "': END",
+                         "  PioSolver is in step again (2 late lines discarded)"}));
+    }
+}
+
+TEST_F(RouterFixture, ALargeLateReplyLeavesAShortLog) {
+    router.intercept();
+    router.resync("show_strategy r:0:c", EndFramer{}, false);
+    Lines late(1000, "0.5 0.5");
+    late.insert(late.end(), {"END", "is_ready ok!", "END"});
+    read(late);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("  late reply", 0) == 0; }),
+              40);
+    EXPECT_EQ(log.back(), "  PioSolver is in step again (1001 late lines discarded, 961 of them not logged)");
+}
+
+TEST_F(RouterFixture, EveryReplyOwedToTheViewerEndsWithTheOutput) {
+    router.forward("slowcmd");
+    read({"part 1"});
+    ASSERT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
+    router.forward("next");
+    router.close();
+    EXPECT_EQ(router.await_forwarded(0.05), ReplyEnd::Closed);
+    EXPECT_EQ(out.text(), as_output({"part 1", "END", "END"}));
+    EXPECT_FALSE(router.owes_replies());
+}
+
 TEST_F(RouterFixture, LinesSplitAcrossReadsAndLineEndsOfEveryKind) {
-    router.forward();
+    router.forward("is_ready");
     ASSERT_TRUE(router.route("is_re"));
     ASSERT_TRUE(router.route("ady ok!\r"));
     ASSERT_TRUE(router.route("\nEND\rx\n"));

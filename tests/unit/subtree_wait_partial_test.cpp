@@ -37,7 +37,6 @@ void queue_lines(LineQueue& q, const Lines& lines) {
 }
 
 const std::regex kCompletion(R"(  solve_partial completed \(\d+\.\ds\))");
-const std::regex kStillRunning(R"(  solve_partial still running \(\d+s so far, no output for \d+s\))");
 
 int count_matching(const Lines& lines, const std::regex& re) {
     return static_cast<int>(
@@ -67,7 +66,7 @@ TEST_P(WaitSolvePartial, ReadsTheWholeReplyAndNoMore) {
             EXPECT_STREQ(e.what(), "PioSolver closed during solve_partial.");
         }
     } else {
-        EXPECT_NO_THROW(failure = pruner._wait_solve_partial());
+        EXPECT_NO_THROW(failure = pruner._wait_solve_partial().failure);
     }
     EXPECT_EQ(failure, c.failure);
     EXPECT_FALSE(main.intercepting);
@@ -123,28 +122,53 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaitSolvePartialDefaults, WaitsOfTheProgram) {
     const EngineWaits waits;
     EXPECT_EQ(waits.solve_partial, 300.0);
-}
-
-// A re-solve that outlasts several silences is still waited for to its END,
-// and each silence leaves a log line.
-TEST(WaitSolvePartialSilence, GoesOnAndLogsEachSilence) {
+    EXPECT_EQ(waits.solve_partial_drain, 5.0);
     ScriptedMainSolver main;
     ScriptedSubSolverFactory subs;
-    TurnPruner pruner{main, subs.factory(), EngineWaits{.solve_partial = 0.01}};
-    int silences = 0;
-    main.on_log = [&](const std::string& line) {
-        if (std::regex_match(line, kStillRunning) && ++silences == 3) {
-            queue_lines(main.stdout_queue(), {"solve_partial ok!", "END", "next reply"});
-        }
+    EXPECT_EQ(TurnPruner(main, subs.factory())._resolve_unfinished_text(),
+              "the re-solve had not finished after 300 s without output");
+}
+
+// A silence ends the wait: before the completion line the re-solve is given
+// up unfinished; after it, only the rest of its reply is. Either way the
+// reply is handed to the relay as far as the wait read it, so that its rest
+// reaches nobody.
+TEST(WaitSolvePartialSilence, GivesTheReplyUpAsFarAsItWasRead) {
+    const struct {
+        const char* name;
+        Lines queued;
+        bool finished;
+        bool begun;     // a line of the reply was read
+        bool in_block;  // the wait ended inside an asynchronous block
+    } cases[] = {
+        {"nothing at all", {}, false, false, false},
+        {"a progress block only", {"SOLVER:", "running time: 1", "END"}, false, false, false},
+        {"inside a block", {"SOLVER:", "running time: 1"}, false, false, true},
+        {"a line before completion", {"still going"}, false, true, false},
+        {"completion without END", {"solve_partial ok!"}, true, true, false},
     };
-    main.intercepting = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedMainSolver main;
+        ScriptedSubSolverFactory subs;
+        TurnPruner pruner{main, subs.factory(), EngineWaits{.solve_partial = 0.05, .solve_partial_drain = 0.05}};
+        queue_lines(main.stdout_queue(), c.queued);
+        main.intercepting = true;
 
-    EXPECT_EQ(pruner._wait_solve_partial(), std::nullopt);
-
-    EXPECT_EQ(count_matching(main.log_lines, kStillRunning), 3) << testing::PrintToString(main.log_lines);
-    EXPECT_EQ(count_matching(main.log_lines, kCompletion), 1);
-    EXPECT_EQ(main.stdout_queue().try_pop().line, "next reply");
-    EXPECT_FALSE(main.intercepting);
+        const PartialResolve r = pruner._wait_solve_partial();
+        EXPECT_EQ(r.finished, c.finished);
+        EXPECT_EQ(r.failure, std::nullopt);
+        EXPECT_EQ(pruner._resolve_given_up, !c.finished);
+        EXPECT_FALSE(main.intercepting);
+        EXPECT_EQ(main.intercept_ends, 0);
+        ASSERT_EQ(main.given_up.size(), 1u);
+        EXPECT_EQ(main.given_up[0].begun, c.begun);
+        EndFramer framer = main.given_up[0].framer;
+        EXPECT_EQ(framer.feed("END"), c.in_block ? EndFramer::Event::Block : EndFramer::Event::End);
+        const std::string note = "  solve_partial had not finished after 0 s without output: its reply is discarded when it comes";
+        EXPECT_EQ(std::count(main.log_lines.begin(), main.log_lines.end(), note), c.finished ? 0 : 1)
+            << testing::PrintToString(main.log_lines);
+    }
 }
 
 TEST(WaitSolvePartialInterrupt, PassesAndRestoresPassthrough) {

@@ -186,8 +186,7 @@ private:
     std::optional<std::string> wrong_bet_count(const CandidateResult& best) const;
     void lock(const CandidateResult& best);
     void lock_three(const CandidateResult& best);
-    // The re-solve's error line, if its reply held one.
-    std::optional<std::string> recalc_and_resolve();
+    PartialResolve recalc_and_resolve();
 
     TurnPruner& p_;
     const NodePruneKind& kind_;
@@ -236,14 +235,16 @@ AnswerLines NodePrune::run() {
     if (auto refused = wrong_bet_count(*best)) return {*refused};
 
     lock(*best);
-    if (auto failed = recalc_and_resolve()) {
-        log("  solve_partial failed: " + *failed + "  (the node lock at " + prune_root_ + " stays)");
-        return {"ERROR: re-solve failed: " + *failed};
+    const PartialResolve resolve = recalc_and_resolve();
+    if (resolve.failure) {
+        log("  solve_partial failed: " + *resolve.failure + "  (the node lock at " + prune_root_ + " stays)");
+        return {"ERROR: re-solve failed: " + *resolve.failure};
     }
 
     const std::string ok = kind_.keep == 1 ? "Prune OK: " : kind_.title + " OK: ";
     std::string answer =
         ok + best->label + " EV=" + text::fixed(*best->ev, 1) + " (" + drivers::format_duration(seconds_since(t0_)) + ")";
+    if (!resolve.finished) answer += " - " + p_._resolve_unfinished_text();
     // The winner is the best of the sizes that were evaluated, not of all.
     const auto failed = static_cast<std::size_t>(
         std::count_if(results_.begin(), results_.end(), [](const CandidateResult& c) { return !c.valid(); }));
@@ -355,7 +356,7 @@ void NodePrune::lock_three(const CandidateResult& best) {
     p_._apply_nodelock_2sizes(prune_root_, best.bsizes, rekeyed);
 }
 
-std::optional<std::string> NodePrune::recalc_and_resolve() {
+PartialResolve NodePrune::recalc_and_resolve() {
     const ViewerSettings& cfg = p_.relay.settings();
     const std::string recalc = "set_recalc_accuracy " + text::float_repr(cfg.flop_recalc_acc) + " " +
                                text::float_repr(cfg.turn_recalc_acc) + " " + text::float_repr(cfg.river_recalc_acc);
@@ -457,8 +458,9 @@ AnswerLines prune_runouts(TurnPruner& p, const RunoutsKind& kind, const std::str
             log("  " + e.what());
             late = cards[idx] + ": " + e.what();
         }
-        // Out of step until the relay has it back, or gone: the main solver
-        // would only fail every later card.
+        if (late.empty() && p._resolve_given_up) late = cards[idx] + ": " + p._resolve_unfinished_text();
+        // Out of step until the relay has it back, still busy re-solving, or
+        // gone: the main solver would only fail every later card.
         const std::string why = !late.empty()           ? "  PioSolver did not answer in time: the remaining "
                                 : p.relay.solver_gone() ? "  PioSolver is gone: the remaining "
                                                         : "";

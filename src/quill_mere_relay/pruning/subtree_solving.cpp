@@ -627,7 +627,14 @@ void TurnPruner::_apply_nodelock_2sizes(std::string_view prune_root, const std::
 
 // ---- the partial re-solve ------------------------------------------------------------------
 
-std::optional<std::string> TurnPruner::_wait_solve_partial() {
+namespace {
+std::string unfinished_after(const EngineWaits& waits) {
+    const auto seconds = static_cast<std::int64_t>(std::floor(waits.solve_partial));
+    return "had not finished after " + std::to_string(seconds) + " s without output";
+}
+}  // namespace
+
+PartialResolve TurnPruner::_wait_solve_partial() {
     LineQueue& queue = relay.stdout_queue();
     const auto t = std::chrono::steady_clock::now();
     const auto seconds_since_t = [&t] {
@@ -635,35 +642,41 @@ std::optional<std::string> TurnPruner::_wait_solve_partial() {
     };
     // Before END mode the reply has no END: its completion (or error) line is all of it.
     const bool framed = relay.end_mode();
-    std::optional<std::string> failure;
+    PartialResolve result;
+    EndFramer framer;  // tells the reply's own lines from asynchronous blocks
+    bool begun = false;
+    bool completed = false;
     try {
-        bool in_s = false;
-        bool completed = false;
         while (true) {
-            // A re-solve may stay silent for a long time; giving up on it would
-            // leave the rest of its reply to the viewer's next command.
-            const LineQueue::Item item = queue.pop_for(Seconds(waits_.solve_partial));
+            const LineQueue::Item item =
+                queue.pop_for(Seconds(completed ? waits_.solve_partial_drain : waits_.solve_partial));
             if (item.status == LineQueue::Status::Timeout) {
-                _log("  solve_partial still running (" + drivers::format_duration(seconds_since_t()) +
-                     " so far, no output for " + drivers::format_duration(waits_.solve_partial) + ")");
-                continue;
+                if (!completed) {
+                    result.finished = false;
+                    _resolve_given_up = true;
+                    _log("  solve_partial " + unfinished_after(waits_) + ": its reply is discarded when it comes");
+                }
+                relay.give_up_reply(framer, begun);  // intercept mode ends here too
+                return result;
             }
             if (item.status == LineQueue::Status::End) {
                 throw std::runtime_error("PioSolver closed during solve_partial.");
             }
             const std::string& line = item.line;
+            // The completion test looks at every line, also one inside a block.
             if (!completed && text::contains_nocase(line, "solve_partial ok")) {
                 completed = true;
+                begun = true;
                 _log("  solve_partial completed (" + text::fixed(seconds_since_t(), 1) + "s)");
                 if (!framed) break;
-            } else if (line == "SOLVER:") {
-                in_s = true;
-            } else if (in_s) {
-                if (line == "END") in_s = false;
-            } else if (line == "END") {
-                break;  // the re-solve's own reply has ended
-            } else if (line_has_error(line)) {
-                if (!failure) failure = line;
+                continue;
+            }
+            const EndFramer::Event event = framer.feed(line);
+            if (event == EndFramer::Event::End) break;  // the re-solve's own reply has ended
+            if (event != EndFramer::Event::Line) continue;
+            begun = true;
+            if (line_has_error(line)) {
+                if (!result.failure) result.failure = line;
                 if (!framed) break;
             }
         }
@@ -672,7 +685,9 @@ std::optional<std::string> TurnPruner::_wait_solve_partial() {
         throw;
     }
     relay.end_intercept();
-    return failure;
+    return result;
 }
+
+std::string TurnPruner::_resolve_unfinished_text() const { return "the re-solve " + unfinished_after(waits_); }
 
 }  // namespace qm

@@ -19,16 +19,24 @@
 namespace qm {
 
 // Seconds of silence from the main solver's re-solve below a locked node
-// after which the log shows that the wait goes on.
+// after which the wait for it ends, and after its completion line, the
+// silence that ends the wait for the rest of its reply.
 inline constexpr double SOLVE_PARTIAL_WAIT = 300;
+inline constexpr double SOLVE_PARTIAL_DRAIN = 5;
 
 // Waits of the engine's main-solver commands, in seconds per reply line.
 // The program always uses the defaults; tests shorten them.
 struct EngineWaits {
     double read = DEFAULT_READ_TIMEOUT;
     double rebuild = REBUILD_READ_TIMEOUT;
-    // Silence of the partial re-solve worth a log line; it never ends the wait.
     double solve_partial = SOLVE_PARTIAL_WAIT;
+    double solve_partial_drain = SOLVE_PARTIAL_DRAIN;
+};
+
+// How the wait for the partial re-solve ended.
+struct PartialResolve {
+    std::optional<std::string> failure;  // the reply's first line holding "ERROR"
+    bool finished = true;                // false: silent too long before completion
 };
 
 // ---- values the engine reads from solver replies ------------------------------
@@ -253,10 +261,16 @@ public:
                                 const StrategyDict& strategy);
     // Reads the main solver's output after "solve_partial" was sent until the
     // re-solve's reply has ended (its END; before END mode its completion
-    // line), however long it stays silent; raises when the solver's output
-    // ends. Gives the reply's first line holding "ERROR", if any. Always
+    // line), or until a silence of `solve_partial` seconds (after completion,
+    // `solve_partial_drain`) gives the rest of the reply up: it then reaches
+    // nobody. Raises when the solver's output ends before completion. Always
     // leaves intercept mode off.
-    std::optional<std::string> _wait_solve_partial();
+    PartialResolve _wait_solve_partial();
+    // The text an answer adds when the re-solve was given up unfinished.
+    std::string _resolve_unfinished_text() const;
+    // Set once a re-solve was given up unfinished: the main solver may still
+    // be busy with it, so an all-runouts command stops.
+    bool _resolve_given_up = false;
 
     // ---- pruning drivers -------------------------------------------------------
     AnswerLines prune_node(const std::string& prune_root, std::int64_t timeout_sec,
