@@ -479,31 +479,45 @@ ChildPipes make_child_pipes(const ProcessOptions& options) {
     return p;
 }
 
-// The attribute list that names the handles a child may inherit.
-class InheritList {
+// The jobs a new process starts in, which mingw's headers may lack:
+// ProcThreadAttributeValue(13, FALSE, TRUE, FALSE).
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000D
+#endif
+
+// The attribute list of a child's creation: the handles it may inherit and,
+// where the system takes it, the job it starts in.
+class AttributeList {
 public:
-    InheritList(HANDLE* handles, std::size_t bytes) {
+    AttributeList(HANDLE* handles, std::size_t bytes) {
         SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
         storage_.resize(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) raise_last_error("InitializeProcThreadAttributeList");
+        if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) raise_last_error("InitializeProcThreadAttributeList");
         list_ = list;
         if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, bytes, nullptr,
                                          nullptr)) {
             raise_last_error("UpdateProcThreadAttribute");
         }
     }
-    InheritList(const InheritList&) = delete;
-    InheritList& operator=(const InheritList&) = delete;
-    ~InheritList() {
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
         if (list_) ::DeleteProcThreadAttributeList(list_);
+    }
+    // False where the system does not know the attribute (before Windows 10).
+    bool add_job(HANDLE job) {
+        job_ = job;  // the list points at the value, which must outlive it
+        return ::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr,
+                                           nullptr);
     }
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
 private:
     std::vector<char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    HANDLE job_ = nullptr;
 };
 
 class Win32Process : public Process {
@@ -645,7 +659,6 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     // pipes of other children, nor our own standard streams (a solver holding
     // a copy of our output would keep it open after we have gone).
     HANDLE inherited[] = {pipes.child_in.get(), pipes.child_out.get(), pipes.child_err.get()};
-    InheritList list(inherited, sizeof inherited);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -653,21 +666,39 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
     startup.StartupInfo.hStdInput = pipes.child_in.get();
     startup.StartupInfo.hStdOutput = pipes.child_out.get();
     startup.StartupInfo.hStdError = pipes.child_err.get();
-    startup.lpAttributeList = list.get();
 
     // Without a console of ours, a console child would open a window of its own.
-    DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (!::GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
 
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                          dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &info)) {
-        raise_last_error("cannot start " + options.executable);
+    auto create = [&](const AttributeList& attributes, DWORD more_flags) {
+        startup.lpAttributeList = attributes.get();
+        return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags | more_flags, nullptr,
+                                dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &info) != FALSE;
+    };
+
+    // A child that must die with us starts in the job where the system can
+    // do that: no moment exists in which our end would leave it behind.
+    // Where that fails, it joins the job after its start: an older system
+    // does not know the attribute, a job that cannot take the child (jobs
+    // nest only as a tree) fails the start, and a start that fails for any
+    // other reason fails there again and is reported.
+    const HANDLE job = options.kill_with_parent ? kill_on_close_job().job : nullptr;
+    if (job) {
+        AttributeList in_job(inherited, sizeof inherited);
+        if (in_job.add_job(job) && create(in_job, 0)) {
+            Handle process(info.hProcess), thread(info.hThread);
+            return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, pipes, std::nullopt);
+        }
     }
+
+    // Else created suspended, so that the child is in the job before it can
+    // start children of its own. Without the job it still runs, and the
+    // warning says so.
+    AttributeList attributes(inherited, sizeof inherited);
+    if (!create(attributes, CREATE_SUSPENDED)) raise_last_error("cannot start " + options.executable);
     Handle process(info.hProcess), thread(info.hThread);
-    // Created suspended, so the child is in the job before it can start
-    // children of its own. Without the job (nested jobs refused) it still
-    // runs, and the warning says so.
     std::optional<std::string> lifetime_warning;
     if (options.kill_with_parent) lifetime_warning = join_kill_on_close_job(process.get());
     ::ResumeThread(thread.get());

@@ -12,12 +12,16 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +84,123 @@ int helper_foreign_job() {
     first->terminate();
     second->terminate();
     return 0;
+}
+
+// Says at once whether it runs in a job ("job 1" / "job 0"), then sleeps: a
+// child left suspended would say nothing.
+int helper_in_job() {
+    BOOL in_job = FALSE;
+    if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return 3;
+    say(in_job ? "job 1" : "job 0");
+    return helper_sleep();
+}
+
+// --- calls of the platform layer into the system, redirected --------------------
+// The layer reaches kernel32 through our program's import table, so a helper
+// can put itself between the two: to play an older system, or to die at the
+// worst moment.
+
+#ifndef PROC_THREAD_ATTRIBUTE_JOB_LIST
+#define PROC_THREAD_ATTRIBUTE_JOB_LIST 0x0002000D
+#endif
+
+// Points every import of kernel32's `name` at `hook`; the function imported
+// before, or nullptr when nothing imports it.
+void* redirect_import(const char* name, void* hook) {
+    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    const LONG nt_offset = reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + nt_offset);
+    const auto& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    void* before = nullptr;
+    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name; ++dll) {
+        if (::lstrcmpiA(reinterpret_cast<const char*>(base + dll->Name), "kernel32.dll") != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
+            auto& slot = slots->u1.Function;
+            DWORD protection = 0;
+            if (!::VirtualProtect(&slot, sizeof slot, PAGE_READWRITE, &protection)) continue;
+            before = reinterpret_cast<void*>(slot);
+            slot = reinterpret_cast<ULONG_PTR>(hook);
+            ::VirtualProtect(&slot, sizeof slot, protection, &protection);
+        }
+    }
+    return before;
+}
+
+// What the redirected calls do: "none" nothing; "no-job-attribute" refuses
+// to add the job to an attribute list, as systems before Windows 10 do;
+// "no-start-in-job" takes the job but refuses to start a process with it;
+// "killed-after-create" ends this process the moment a child exists, after
+// saying the child's id.
+std::string g_hook;
+decltype(&::UpdateProcThreadAttribute) g_update_attribute = nullptr;
+decltype(&::DeleteProcThreadAttributeList) g_delete_attributes = nullptr;
+decltype(&::CreateProcessW) g_create_process = nullptr;
+std::vector<LPPROC_THREAD_ATTRIBUTE_LIST> g_lists_with_job;  // live lists that name a job
+constexpr int kKilledAfterCreate = 77;
+
+BOOL WINAPI update_attribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, PVOID value,
+                             SIZE_T size, PVOID previous, PSIZE_T returned) {
+    if (attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST) {
+        if (g_hook == "no-job-attribute") {
+            ::SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        g_lists_with_job.push_back(list);
+    }
+    return g_update_attribute(list, flags, attribute, value, size, previous, returned);
+}
+
+VOID WINAPI delete_attributes(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+    std::erase(g_lists_with_job, list);  // its memory may hold the next list
+    g_delete_attributes(list);
+}
+
+BOOL WINAPI create_process(LPCWSTR program, LPWSTR line, LPSECURITY_ATTRIBUTES process_security,
+                           LPSECURITY_ATTRIBUTES thread_security, BOOL inherit, DWORD flags, LPVOID environment,
+                           LPCWSTR dir, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+    const bool with_job = (flags & EXTENDED_STARTUPINFO_PRESENT) &&
+                          std::count(g_lists_with_job.begin(), g_lists_with_job.end(),
+                                     reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList) > 0;
+    if (g_hook == "no-start-in-job" && with_job) {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const BOOL made = g_create_process(program, line, process_security, thread_security, inherit, flags,
+                                       environment, dir, startup, info);
+    if (made && g_hook == "killed-after-create") {
+        say(std::to_string(info->dwProcessId));
+        ::TerminateProcess(::GetCurrentProcess(), kKilledAfterCreate);
+    }
+    return made;
+}
+
+// Starts an in-job child, to die with it ("kill") or not ("keep"), with the
+// platform layer's calls redirected as <hook> says; reports
+// "<child id> <child's first line> <lifetime warning>" and sleeps.
+int helper_start_hooked(int argc, char** argv) {
+    if (argc < 4) return 3;
+    g_hook = argv[2];
+    g_update_attribute = reinterpret_cast<decltype(g_update_attribute)>(
+        redirect_import("UpdateProcThreadAttribute", reinterpret_cast<void*>(&update_attribute)));
+    g_delete_attributes = reinterpret_cast<decltype(g_delete_attributes)>(
+        redirect_import("DeleteProcThreadAttributeList", reinterpret_cast<void*>(&delete_attributes)));
+    g_create_process = reinterpret_cast<decltype(g_create_process)>(
+        redirect_import("CreateProcessW", reinterpret_cast<void*>(&create_process)));
+    if (!g_update_attribute || !g_delete_attributes || !g_create_process) return 4;
+    platform::ProcessOptions options;
+    options.executable = platform::program_file_path();
+    options.args = {std::string(kHelperFlag) + "in-job"};
+    options.kill_with_parent = std::string_view(argv[3]) == "kill";
+    auto child = platform::start_process(options);
+    const auto first_line = read_line(*child->stdout_pipe());
+    say(std::to_string(child->pid()) + " " + first_line.value_or("(nothing)") + " " +
+        child->lifetime_warning().value_or("none"));
+    return helper_sleep();
 }
 
 // Reads standard input to its end, then exits.
@@ -196,6 +317,8 @@ int helper_text_input(int argc, char** argv) {
 int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "echo") return helper_echo(argc, argv);
     if (role == "sleep") return helper_sleep();
+    if (role == "in-job") return helper_in_job();
+    if (role == "start-hooked") return helper_start_hooked(argc, argv);
     if (role == "drain") return helper_drain();
     if (role == "foreign-job") return helper_foreign_job();
     if (role == "chatty") return helper_chatty();
@@ -399,6 +522,81 @@ TEST(Win32Process, ChildOutsideOurJobHasALifetimeWarning) {
     EXPECT_EQ(first, "none");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->rfind("AssignProcessToJobObject failed: ", 0), 0u) << *second;
+}
+
+// Ends a process that is no child of ours, if it still runs.
+void end_process(DWORD pid) {
+    const ProcessHandle process(pid);
+    if (process.h) ::TerminateProcess(process.h, 1);
+}
+
+// Splits a start-hooked helper's report into the child's id and the rest.
+std::pair<DWORD, std::string> child_and_rest(const std::string& report) {
+    const std::size_t blank = report.find(' ');
+    return {static_cast<DWORD>(std::stoul(report.substr(0, blank))),
+            blank == std::string::npos ? std::string() : report.substr(blank + 1)};
+}
+
+// A child that must die with us runs in our kill-on-close job however it got
+// there: named at its creation, or, where the system does not offer that,
+// put there while it waits suspended. It is never left suspended, and no
+// warning is given. One not asked to die with us joins no job of ours.
+TEST(Win32Process, ChildThatMustDieWithUsRunsInOurJobWhateverTheSystemOffers) {
+    using namespace std::chrono_literals;
+    BOOL runner_in_job = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &runner_in_job));
+    const std::string not_ours = runner_in_job ? "job 1 none" : "job 0 none";
+    const struct {
+        const char* label;
+        const char* hook;  // how the helper's calls into the system behave
+        const char* mode;
+        std::string rest;  // the report after the child's id
+    } cases[] = {
+        {"the system starts it in the job", "none", "kill", "job 1 none"},
+        {"no job attribute", "no-job-attribute", "kill", "job 1 none"},
+        {"no start in a job", "no-start-in-job", "kill", "job 1 none"},
+        {"not asked", "none", "keep", not_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto helper = start_helper("start-hooked", {c.hook, c.mode}, false);
+        struct EndedAtExit {
+            platform::Process& process;
+            ~EndedAtExit() { process.terminate(); }
+        } ended{*helper};
+        const auto report = read_line(*helper->stdout_pipe());
+        if (!report) {
+            helper->terminate();
+            FAIL() << "the helper said nothing; exit code " << helper->wait();
+        }
+        const auto [child, rest] = child_and_rest(*report);
+        EXPECT_EQ(rest, c.rest) << "the child's first line, then the lifetime warning";
+        helper->terminate();
+        helper->wait();
+        if (std::string_view(c.mode) == "kill") {
+            EXPECT_TRUE(qm::test::within(10s, [&] { return !platform::process_exists(child); }))
+                << "the child outlived its parent";
+        }
+        end_process(child);
+    }
+}
+
+// A parent killed at the very moment the system has created a child that
+// must die with it, before it could make any other call, leaves nothing
+// behind: the child was in the parent's job from its creation on.
+TEST(Win32Process, ChildOfAParentKilledRightAfterCreatingItDiesWithIt) {
+    using namespace std::chrono_literals;
+    auto helper = start_helper("start-hooked", {"killed-after-create", "kill"}, false);
+    const auto report = read_line(*helper->stdout_pipe());
+    const bool ended = exits_within(*helper, 20000);
+    if (!ended) helper->terminate();
+    ASSERT_TRUE(ended) << "the helper was not killed";
+    ASSERT_EQ(helper->wait(), kKilledAfterCreate) << "the helper did not die after creating its child";
+    ASSERT_TRUE(report.has_value());
+    const DWORD child = child_and_rest(*report).first;
+    const bool gone = qm::test::within(10s, [&] { return !platform::process_exists(child); });
+    end_process(child);
+    EXPECT_TRUE(gone) << "the child outlived its parent, in no job";
 }
 
 // Our ends of a child's pipes must not be inherited by the next child: if the
