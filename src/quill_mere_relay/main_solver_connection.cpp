@@ -202,14 +202,16 @@ void OutputRouter::note_in_step_if_so() {
 
 bool OutputRouter::route(std::string_view chunk) {
     bool written = false;
+    bool watched = false;  // the main thread waits only while a reply is owed
     {
         std::lock_guard lock(mutex_);
-        heard_ = std::chrono::steady_clock::now();
+        watched = !owed_.empty();
+        if (watched) heard_ = std::chrono::steady_clock::now();
         splitter_.feed_views(chunk, [this](std::string_view line) { route_line(line); });
         queue_.push_all(queued_);
         written = write_out();
     }
-    bell_.ring();
+    if (watched) bell_.ring();
     return written;
 }
 
@@ -513,8 +515,7 @@ FramedReply MainSolverConnection::read(double timeout, CutShort rest, bool end_m
     // The end marker was taken by an earlier read: the reply is not late, the solver is gone.
     if (reply.how == ReplyEnd::Timeout && router_->output_ended()) reply.how = ReplyEnd::Closed;
     if (reply.how == ReplyEnd::Timeout && rest == CutShort::Resync) {
-        router_->resync(last_command_, framer, !reply.lines.empty());
-        write_marker();
+        give_up_reply(framer, !reply.lines.empty(), true);
         return reply;
     }
     router_->end_read(true);

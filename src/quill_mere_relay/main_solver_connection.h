@@ -178,9 +178,9 @@ private:
     std::string held_;                  // the held reply so far
     std::optional<ReplyEnd> held_end_;  // how the held reply ended
 
-    Doorbell bell_;                     // rung by each read of the solver's output
+    Doorbell bell_;                     // rung by each read while a reply is owed
     std::uint64_t rings_seen_ = 0;
-    std::chrono::steady_clock::time_point heard_;  // the last read
+    std::chrono::steady_clock::time_point heard_;  // the last such read
     std::atomic<bool> ended_{false};
     Logger log_;
 };
