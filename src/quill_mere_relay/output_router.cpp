@@ -49,6 +49,9 @@ bool is_ready_command(std::string_view command) {
 // A lone line of a running solve ("SOLVER: started"), written apart from the replies.
 bool is_solver_line(std::string_view line) { return line.starts_with("SOLVER: "); }
 
+// The reply that "is_ready" gets: that line alone, whatever blanks trail it.
+bool is_ready_reply(std::string_view line) { return text::rstrip(line) == kReadyReply; }
+
 }  // namespace
 
 bool OutputRouter::write_out() {
@@ -75,7 +78,15 @@ void OutputRouter::route_line(std::string_view line) {
     switch (framer_.feed(line)) {
         case EndFramer::Event::Held: break;
         // A block belongs to no reply: it goes out when it is complete.
-        case EndFramer::Event::Block: append_block(out_, framer_.block()); break;
+        case EndFramer::Event::Block:
+            if (maybe_ready_) {
+                std::string text;
+                append_block(text, framer_.block());
+                maybe_ready_->behind.push_back({true, std::move(text)});
+            } else {
+                append_block(out_, framer_.block());
+            }
+            break;
         case EndFramer::Event::End: reply_end(); break;
         case EndFramer::Event::Line: reply_line(line); break;
     }
@@ -85,30 +96,22 @@ void OutputRouter::reply_line(std::string_view line) {
     const bool solver_line = is_solver_line(line);
     if (maybe_ready_) {
         if (solver_line) {
-            append_line(out_, line);
+            maybe_ready_->behind.push_back({false, std::string(line)});
             return;
         }
         // More than "is_ready ok!": it was the first line of the reply in front.
-        const std::string first = std::move(maybe_ready_->line);
-        maybe_ready_.reset();
-        give(owed_.front(), first);
-        begun_ = true;
+        place_undecided();
     }
-    const Owed& front = owed_.front();
     if (solver_line) {
-        // The solve's own lines begin no reply, and a reply given up keeps none of them.
-        if (front.to == Owed::To::Viewer) {
-            give(front, line);
-        } else {
-            append_line(out_, line);
-        }
+        solve_line(line);
         return;
     }
+    const Owed& front = owed_.front();
     if (!begun_) {
-        if (line.find(kReadyReply) != std::string_view::npos) {
+        if (is_ready_reply(line)) {
             const auto ready = std::find_if(owed_.begin(), owed_.end(), [](const Owed& o) { return o.is_ready; });
             if (ready != owed_.end() && ready != owed_.begin()) {
-                maybe_ready_ = MaybeReady{static_cast<std::size_t>(ready - owed_.begin()), std::string(line)};
+                maybe_ready_ = MaybeReady{static_cast<std::size_t>(ready - owed_.begin()), std::string(line), {}};
                 return;
             }
         } else if (front.to == Owed::To::Marker) {
@@ -131,9 +134,7 @@ void OutputRouter::reply_end() {
             owed_.pop_front();
         }
         begun_ = false;
-        const std::string line = std::move(maybe_ready_->line);
-        maybe_ready_.reset();
-        give(owed_.front(), line);
+        place_undecided();
     } else if (!begun_ && owed_.front().to == Owed::To::Marker) {
         late_line(owed_.front().name, "END");
         return;
@@ -148,6 +149,30 @@ void OutputRouter::give(const Owed& owed, std::string_view line) {
         case Owed::To::Marker:
             if (begun_) late_line(owed.name, line);  // after its "is_ready ok!"
             break;
+    }
+}
+
+void OutputRouter::solve_line(std::string_view line) {
+    // The solve's own lines begin no reply, and a reply given up keeps none of them.
+    const Owed& front = owed_.front();
+    if (front.to == Owed::To::Viewer) {
+        give(front, line);
+    } else {
+        append_line(out_, line);
+    }
+}
+
+void OutputRouter::place_undecided() {
+    MaybeReady undecided = std::move(*maybe_ready_);
+    maybe_ready_.reset();
+    give(owed_.front(), undecided.line);
+    begun_ = true;
+    for (const MaybeReady::Behind& b : undecided.behind) {
+        if (b.block) {
+            out_ += b.text;
+        } else {
+            solve_line(b.text);
+        }
     }
 }
 
@@ -219,10 +244,7 @@ void OutputRouter::close() {
         std::lock_guard lock(mutex_);
         if (auto rest = splitter_.finish()) route_line(*rest);
         queue_.push_all(queued_);
-        if (maybe_ready_) {
-            give(owed_.front(), maybe_ready_->line);
-            maybe_ready_.reset();
-        }
+        if (maybe_ready_) place_undecided();
         // Every reply owed to the viewer ends with the output: what came, then END.
         for (Owed& owed : owed_) {
             if (owed.to == Owed::To::Viewer) close_viewer_reply(owed, ReplyEnd::Closed);
@@ -368,7 +390,8 @@ std::optional<std::string> OutputRouter::await_in_step(double timeout) {
     if (wait_for([this] { return owed_.empty(); }, timeout)) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (owed_.empty()) return std::nullopt;
-    std::string first = owed_.front().name;
+    // All that is owed is the reply to the relay's own is_ready.
+    std::string first = owed_.front().to == Owed::To::Marker ? std::string(RESYNC_MARKER) : owed_.front().name;
     // The viewer's replies end here; what comes later of them reaches nobody.
     for (Owed& owed : owed_) {
         if (owed.to != Owed::To::Viewer) continue;

@@ -54,11 +54,14 @@ inline constexpr std::string_view RESYNC_MARKER = "is_ready";
 // itself (intercept). Replies owed elsewhere are kept in command order: a
 // reply of the viewer's goes to the viewer, framed; a reply given up (its
 // read was cut short) reaches nobody; and the reply to a marker sent after it
-// brings the stream back into step, however many replies never came.
-// Asynchronous blocks, and the solve's lone "SOLVER: " lines while a reply
-// is given up, go out as they come. The reader thread routes each read under
-// one lock, which the main thread takes to change the way, so no line ever
-// overtakes one that came before it.
+// brings the stream back into step, however many replies never came. That
+// reply is the line "is_ready ok!" itself (trailing white space aside) where
+// a reply begins; a line that only holds the text is a line of the reply in
+// front. Asynchronous blocks, and the solve's lone "SOLVER: " lines while a
+// reply is given up, go out as they come, but never ahead of an
+// "is_ready ok!" line whose owner is not known yet. The reader thread routes
+// each read under one lock, which the main thread takes to change the way,
+// so no line ever overtakes one that came before it.
 class OutputRouter {
 public:
     using Logger = std::function<void(std::string_view)>;
@@ -112,7 +115,8 @@ public:
     // each read of the solver's output; nullopt once in step (or once the
     // output has ended). When the wait runs out, every reply still owed to
     // the viewer is closed with "END" and given up like a late reply; gives
-    // the command whose reply was owed first.
+    // the command whose reply did not come: the one in front, or the marker
+    // command when the marker's reply is all that is owed.
     std::optional<std::string> await_in_step(double timeout);
     // Lines still queued go out now, in order (the viewer's next line has come).
     void hand_back_queued();
@@ -129,13 +133,19 @@ private:
         bool is_ready;      // the reply is the one that "is_ready" gets
         bool held = false;  // the viewer's reply the main thread waits for: written whole at its END
     };
-    // An "is_ready ok!" line at the start of a reply, while a reply owed
+    // The line "is_ready ok!" at the start of a reply, while a reply owed
     // before that of the first is_ready owed may never come. The next line
     // tells: the reply's END makes it the is_ready's reply; any other line
-    // makes it the first line of the reply in front.
+    // makes it the first line of the reply in front. What the solve writes
+    // meanwhile waits behind it, so that nothing overtakes it.
     struct MaybeReady {
         std::size_t index;  // of the is_ready's reply in owed_
         std::string line;
+        struct Behind {
+            bool block;        // a complete block, as written; else a lone "SOLVER: " line
+            std::string text;
+        };
+        std::vector<Behind> behind;  // in stream order
     };
 
     void route_line(std::string_view line);
@@ -143,6 +153,12 @@ private:
     void reply_end();
     // The reply in front takes a line.
     void give(const Owed& owed, std::string_view line);
+    // A lone line of the running solve: the viewer's reply in front takes
+    // it, else it goes out as it comes.
+    void solve_line(std::string_view line);
+    // The undecided "is_ready ok!" line goes to the reply now in front, and
+    // what waited behind it follows.
+    void place_undecided();
     // The reply in front has ended.
     void finish_front();
     // A held reply goes out as far as it came; `how` tells the waiting thread why.

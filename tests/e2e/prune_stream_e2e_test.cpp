@@ -269,6 +269,81 @@ TEST(PruneStream, TheSolvesOwnLinesDuringADiscardReachTheViewer) {
     EXPECT_TRUE(any_starts(log, "  late reply to 'show_strategy " + kTurnNode + "': 0.5 0.5"));
 }
 
+// ---- the marker's reply is the line "is_ready ok!" itself ------------------------------
+
+// The viewer sends a command and a prune in one write, and the solver answers
+// the command after the forward wait has run out.
+void send_with_a_prune_behind(RelaySession& s, const std::string& command) {
+    s.end_mode();
+    s.ask("show_node " + kTurnNode);
+    s.relay.send(Lines{command, "quill_mere_prune_1size 5"});
+}
+
+struct LateReplyCase {
+    const char* name;
+    Lines late;  // the late reply of the viewer's command, without its END
+};
+void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewersLateReply : public ::testing::TestWithParam<LateReplyCase> {};
+
+// What the late reply holds never makes it the relay's is_ready's, and the
+// solve's lines in it keep their place.
+TEST_P(ViewersLateReply, ReachesTheViewerWholeAndInOrderBeforeThePrunesAnswer) {
+    ASSERT_EQ(clean_prune_answer().rfind("Prune OK: ", 0), 0u) << clean_prune_answer();
+    json lines = json::array();
+    for (const std::string& l : GetParam().late) lines.push_back(l);
+    RelaySession s(main_rules({{{"match", "f1"}, {"delay_ms", 35000}, {"lines", lines}}}));
+    send_with_a_prune_behind(s, "f1");
+    // Line by line: a block's END ends no reply.
+    Lines expected = GetParam().late;
+    expected.push_back("END");
+    Lines got;
+    for (std::size_t i = 0; i < expected.size(); ++i) got.push_back(s.relay.line(60s).value_or("(nothing)"));
+    EXPECT_EQ(got, expected);
+    expect_clean_prune(s.relay.until_end(kPruneWait));
+    expect_in_step(s);
+    EXPECT_FALSE(any_starts(s.solver.log_messages(), "  PioSolver never answered 'f1'"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PruneStream, ViewersLateReply,
+    ::testing::Values(LateReplyCase{"a_line_holding_the_marker_text", {"note: is_ready ok! here"}},
+                      LateReplyCase{"a_solve_line_behind_the_marker_text", {"is_ready ok!", "SOLVER: started", "x"}},
+                      LateReplyCase{"a_block_behind_the_marker_text", {"is_ready ok!", "SOLVER:", "p 1", "END", "x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the marker's reply all that is owed, a line that holds its text among
+// other text is late output: the prune's next read gets its own reply.
+TEST(PruneStream, ALineHoldingTheMarkersTextWithTheMarkerInFrontIsLateOutput) {
+    const json rule = {{"prefix", "show_strategy"},
+                       {"times", 1},
+                       {"raw", true},
+                       {"lines", json::array()},
+                       {"after_pause_ms", 35000},
+                       {"after", {"0.5 0.5", "END", "note: is_ready ok! here", "END"}}};
+    RelaySession s(main_rules(json::array({rule})));
+    expect_late(prune_turn_node(s), "show_strategy " + kTurnNode);
+    expect_clean_prune(s.ask("quill_mere_prune_1size 5", kPruneWait));
+    expect_in_step(s);
+    EXPECT_TRUE(any_starts(s.solver.log_messages(),
+                           "  late reply to 'show_strategy " + kTurnNode + "': note: is_ready ok! here"));
+}
+
+// The viewer's reply comes late but whole, the reply to the relay's own
+// is_ready only after the wait has run out: the answer names what did not come.
+TEST(PruneStream, APruneWhoseWaitRunsOutOnTheMarkersReplyNamesTheRelaysIsReady) {
+    RelaySession s(main_rules({{{"match", "f1"}, {"delay_ms", 35000}, {"lines", {"f1 ok!"}}},
+                               {{"match", "is_ready"}, {"delay_ms", 33000}, {"times", 1}}}));
+    send_with_a_prune_behind(s, "f1");
+    EXPECT_EQ(s.relay.until_end(60s), (Lines{"f1 ok!", "END"}));
+    const Lines answer = s.relay.until_end(kPruneWait);
+    ASSERT_EQ(answer.size(), 2u) << testing::PrintToString(answer);
+    expect_late(answer[0], "is_ready");
+    expect_in_step(s);
+    EXPECT_TRUE(any_starts(s.solver.log_messages(), "  PioSolver did not answer 'is_ready' in time: "));
+}
+
 TEST(PruneStream, AllRunoutsStopAtOnceWhenTheMainSolverIsGone) {
     // The solver dies in the first card's re-solve.
     RelaySession s(json{{"main", {{"rules", {{{"prefix", "solve_partial"}, {"exit", 3}}}}}}});

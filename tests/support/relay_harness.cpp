@@ -178,6 +178,12 @@ RelayProcess::~RelayProcess() {
 
 void RelayProcess::send(const std::string& line) { process_->stdin_pipe().write(line + "\n"); }
 
+void RelayProcess::send(const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& line : lines) bytes += line + "\n";
+    process_->stdin_pipe().write(bytes);
+}
+
 std::optional<std::string> RelayProcess::line(std::chrono::milliseconds wait) {
     LineQueue::Item item = lines_->pop_for(wait);
     if (item.status != LineQueue::Status::Line) return std::nullopt;

@@ -71,6 +71,8 @@ public:
     ~RelayProcess();
 
     void send(const std::string& line);
+    // The lines in one write, as a host that sends on without waiting for replies.
+    void send(const std::vector<std::string>& lines);
     // The next output line, or nullopt when none comes within `wait`.
     std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(10));
     // Lines up to and including "END" (asserts that it comes).

@@ -349,6 +349,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"x ok!", "END"},
                    {"'show_strategy r:0:c': comment: is_ready ok! (echo)", "'show_strategy r:0:c': 0.25 0.75",
                     "'show_strategy r:0:c': END"}},
+        // With the marker in front, a line that only holds its text is late
+        // output too, and blanks after its reply change nothing.
+        ResyncCase{"marker_text_inside_a_line_with_the_marker_in_front",
+                   {"show_node r:0"},
+                   "x",
+                   {{"r:0", "END"}, {"note: is_ready ok! here", "END", "is_ready ok!", "END", "x ok!", "END"}},
+                   {"x ok!", "END"},
+                   {"'show_node r:0': r:0", "'show_node r:0': END", "'show_node r:0': note: is_ready ok! here",
+                    "'show_node r:0': END"}},
+        ResyncCase{"the_markers_reply_with_trailing_blanks",
+                   {"show_node r:0"},
+                   "x",
+                   {{"r:0", "END", "is_ready ok!  ", "END", "x ok!", "END"}},
+                   {"x ok!", "END"},
+                   {"'show_node r:0': r:0", "'show_node r:0': END"}},
         ResyncCase{"marker_text_later_in_a_late_reply",
                    {"show_strategy r:0:c"},
                    "x",
@@ -485,22 +500,31 @@ class InStepBeforeAPrune : public RouterFixture, public ::testing::WithParamInte
 
 // Before a prune's first command the marker is sent: every line before its
 // reply is the viewer's, and the viewer's reply ends there at the latest.
+// The same whether the lines come in one read or a read each.
 TEST_P(InStepBeforeAPrune, TheViewersReplyEndsBeforeTheMarkersAndThePruneReadsWhatFollows) {
     const InStepCase& c = GetParam();
-    router.forward(c.command);
-    if (!c.first.empty()) read(c.first);
-    ASSERT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
-    ASSERT_TRUE(router.owes_replies());
-    EXPECT_TRUE(router.expect_marker());
-    EXPECT_FALSE(router.expect_marker()) << "a second marker behind the first";
-    read(c.reads);
-    EXPECT_EQ(router.await_in_step(0.05), std::nullopt);
-    EXPECT_FALSE(router.owes_replies());
-    EXPECT_EQ(out.text(), as_output(c.viewer));
-    router.intercept();
-    read({"r:0", "END"});
-    EXPECT_EQ(reply().lines, Lines{"r:0"});
-    EXPECT_EQ(log.back().rfind("  PioSolver is in step again (0 late lines discarded)", 0), 0u) << log.back();
+    for (const bool one_read : {true, false}) {
+        SCOPED_TRACE(one_read ? "one read" : "a read each");
+        RouterParts f;
+        f.router.forward(c.command);
+        if (!c.first.empty()) f.read(c.first);
+        ASSERT_EQ(f.router.await_forwarded(0.05), ReplyEnd::Timeout);
+        ASSERT_TRUE(f.router.owes_replies());
+        EXPECT_TRUE(f.router.expect_marker());
+        EXPECT_FALSE(f.router.expect_marker()) << "a second marker behind the first";
+        if (one_read) {
+            f.read(c.reads);
+        } else {
+            for (const std::string& l : c.reads) f.read({l});
+        }
+        EXPECT_EQ(f.router.await_in_step(0.05), std::nullopt);
+        EXPECT_FALSE(f.router.owes_replies());
+        EXPECT_EQ(f.out.text(), as_output(c.viewer));
+        f.router.intercept();
+        f.read({"r:0", "END"});
+        EXPECT_EQ(f.reply().lines, Lines{"r:0"});
+        EXPECT_EQ(f.log.back().rfind("  PioSolver is in step again (0 late lines discarded)", 0), 0u) << f.log.back();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +541,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"is_ready ok!", "END"}},
         // A running solve's line begins no reply.
         InStepCase{"a_solve_line_first", "slowcmd", {}, {"SOLVER: started", "is_ready ok!", "END"},
-                   {"SOLVER: started", "END"}}),
+                   {"SOLVER: started", "END"}},
+        // Only the line itself is the marker's reply: one that holds its text
+        // among other text is the viewer's, and blanks after it change nothing.
+        InStepCase{"a_line_holding_the_marker_text", "f1", {}, {"note: is_ready ok! here", "END", "is_ready ok!", "END"},
+                   {"note: is_ready ok! here", "END"}},
+        InStepCase{"the_markers_reply_with_trailing_blanks", "f1", {}, {"f1 ok!", "END", "is_ready ok! \t", "END"},
+                   {"f1 ok!", "END"}},
+        InStepCase{"never_answered_and_trailing_blanks", "f1", {}, {"is_ready ok!  ", "END"}, {"END"}},
+        // Whatever the solve writes behind an "is_ready ok!" line whose owner
+        // is not known yet stays behind it.
+        InStepCase{"a_solve_line_behind_the_first_line", "f1", {},
+                   {"is_ready ok!", "SOLVER: started", "x", "END", "is_ready ok!", "END"},
+                   {"is_ready ok!", "SOLVER: started", "x", "END"}},
+        InStepCase{"a_block_behind_the_first_line", "f1", {},
+                   {"is_ready ok!", "SOLVER:", "p 1", "END", "x", "END", "is_ready ok!", "END"},
+                   {"is_ready ok!", "SOLVER:", "p 1", "END", "x", "END"}},
+        InStepCase{"a_solve_line_behind_the_markers_reply", "f1", {},
+                   {"is_ready ok!", "SOLVER: started", "SOLVER:", "p 1", "END", "END"},
+                   {"END", "SOLVER: started", "SOLVER:", "p 1", "END"}}),
     [](const auto& info) { return info.param.name; });
 
 // Neither the viewer's reply nor the marker's comes in time: the viewer's
@@ -539,6 +581,48 @@ TEST(InStepBeforeAPruneLate, TheViewersReplyIsClosedAndItsRestReachesNobody) {
         EXPECT_EQ(Lines(f.log.end() - 3, f.log.end()),
                   (Lines{"  late reply to '" + command + "': " + late, "  late reply to '" + command + "': END",
                          "  PioSolver is in step again (2 late lines discarded)"}));
+    }
+}
+
+// The wait runs out when all that is owed is the marker's reply: the relay's
+// own is_ready is what did not come, not the command it followed.
+TEST_F(RouterFixture, AWaitRunningOutOnTheMarkersReplyNamesTheRelaysIsReady) {
+    router.forward("f1");
+    ASSERT_EQ(router.await_forwarded(0.05), ReplyEnd::Timeout);
+    ASSERT_TRUE(router.expect_marker());
+    read({"f1 ok!", "END"});
+    EXPECT_EQ(router.await_in_step(0.05), "is_ready");
+    EXPECT_EQ(log.back(),
+              "  PioSolver did not answer 'is_ready' in time: the replies still owed are discarded when they come");
+    read({"is_ready ok!", "END", "SOLVER: started"});
+    EXPECT_EQ(out.text(), as_output({"f1 ok!", "END", "SOLVER: started"}));
+    EXPECT_FALSE(router.owes_replies());
+}
+
+// An "is_ready ok!" line whose owner is not known yet when the viewer's own
+// is_ready follows a reply that may never come: the solve's lines behind it
+// follow it into whichever reply takes it, and so when the output ends first.
+TEST_F(RouterFixture, TheSolvesLinesBehindAnUndecidedLineFollowItWhereverItGoes) {
+    {
+        SCOPED_TRACE("the viewer's is_ready takes it");
+        RouterParts f;
+        f.router.forward("f1");
+        ASSERT_EQ(f.router.await_forwarded(0.05), ReplyEnd::Timeout);
+        f.router.forward("is_ready");
+        f.read({"is_ready ok!", "SOLVER: started"});
+        f.read({"END"});
+        EXPECT_EQ(f.router.await_forwarded(0.05), ReplyEnd::End);
+        EXPECT_EQ(f.out.text(), as_output({"END", "is_ready ok!", "SOLVER: started", "END"}));
+    }
+    {
+        SCOPED_TRACE("the output ends");
+        RouterParts f;
+        f.router.forward("f1");
+        ASSERT_EQ(f.router.await_forwarded(0.05), ReplyEnd::Timeout);
+        ASSERT_TRUE(f.router.expect_marker());
+        f.read({"is_ready ok!", "SOLVER: started", "SOLVER:", "p 1", "END"});
+        f.router.close();
+        EXPECT_EQ(f.out.text(), as_output({"is_ready ok!", "SOLVER: started", "SOLVER:", "p 1", "END", "END"}));
     }
 }
 
