@@ -693,15 +693,20 @@ std::unique_ptr<Process> start_process(const ProcessOptions& options) {
         }
     }
 
-    // Else created suspended, so that the child is in the job before it can
-    // start children of its own. Without the job it still runs, and the
-    // warning says so.
+    // Else a child that must die with us is created suspended, so that it is
+    // in the job before it can start children of its own; without the job it
+    // still runs, and the warning says so. A child that needs no job runs
+    // from its creation on: our end at any moment leaves it running.
     AttributeList attributes(inherited, sizeof inherited);
-    if (!create(attributes, CREATE_SUSPENDED)) raise_last_error("cannot start " + options.executable);
+    if (!create(attributes, options.kill_with_parent ? CREATE_SUSPENDED : 0)) {
+        raise_last_error("cannot start " + options.executable);
+    }
     Handle process(info.hProcess), thread(info.hThread);
     std::optional<std::string> lifetime_warning;
-    if (options.kill_with_parent) lifetime_warning = join_kill_on_close_job(process.get());
-    ::ResumeThread(thread.get());
+    if (options.kill_with_parent) {
+        lifetime_warning = join_kill_on_close_job(process.get());
+        ::ResumeThread(thread.get());
+    }
     return std::make_unique<Win32Process>(std::move(process), info.dwProcessId, pipes, std::move(lifetime_warning));
 }
 

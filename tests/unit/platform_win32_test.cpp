@@ -179,9 +179,20 @@ BOOL WINAPI create_process(LPCWSTR program, LPWSTR line, LPSECURITY_ATTRIBUTES p
     return made;
 }
 
+// Writes the file <path>, then ends: a child left suspended never does.
+int helper_mark(int argc, char** argv) {
+    if (argc < 3) return 3;
+    HANDLE file = ::CreateFileW(qm::fs_path(argv[2]).wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 4;
+    ::CloseHandle(file);
+    return 0;
+}
+
 // Starts an in-job child, to die with it ("kill") or not ("keep"), with the
 // platform layer's calls redirected as <hook> says; reports
-// "<child id> <child's first line> <lifetime warning>" and sleeps.
+// "<child id> <child's first line> <lifetime warning>" and sleeps. With a
+// fourth argument <path> the child marks that file instead and ends.
 int helper_start_hooked(int argc, char** argv) {
     if (argc < 4) return 3;
     g_hook = argv[2];
@@ -195,6 +206,7 @@ int helper_start_hooked(int argc, char** argv) {
     platform::ProcessOptions options;
     options.executable = platform::program_file_path();
     options.args = {std::string(kHelperFlag) + "in-job"};
+    if (argc > 4) options.args = {std::string(kHelperFlag) + "mark", argv[4]};
     options.kill_with_parent = std::string_view(argv[3]) == "kill";
     auto child = platform::start_process(options);
     const auto first_line = read_line(*child->stdout_pipe());
@@ -319,6 +331,7 @@ int run_helper(std::string_view role, int argc, char** argv) {
     if (role == "sleep") return helper_sleep();
     if (role == "in-job") return helper_in_job();
     if (role == "start-hooked") return helper_start_hooked(argc, argv);
+    if (role == "mark") return helper_mark(argc, argv);
     if (role == "drain") return helper_drain();
     if (role == "foreign-job") return helper_foreign_job();
     if (role == "chatty") return helper_chatty();
@@ -581,22 +594,43 @@ TEST(Win32Process, ChildThatMustDieWithUsRunsInOurJobWhateverTheSystemOffers) {
     }
 }
 
-// A parent killed at the very moment the system has created a child that
-// must die with it, before it could make any other call, leaves nothing
-// behind: the child was in the parent's job from its creation on.
-TEST(Win32Process, ChildOfAParentKilledRightAfterCreatingItDiesWithIt) {
-    using namespace std::chrono_literals;
-    auto helper = start_helper("start-hooked", {"killed-after-create", "kill"}, false);
+// A helper that starts a child as `args` say and is killed the moment the
+// system has created it, before it could make any other call; the child's id.
+void start_child_of_a_parent_killed_at_its_creation(const std::vector<std::string>& args, DWORD& child) {
+    auto helper = start_helper("start-hooked", args, false);
     const auto report = read_line(*helper->stdout_pipe());
     const bool ended = exits_within(*helper, 20000);
     if (!ended) helper->terminate();
     ASSERT_TRUE(ended) << "the helper was not killed";
     ASSERT_EQ(helper->wait(), kKilledAfterCreate) << "the helper did not die after creating its child";
     ASSERT_TRUE(report.has_value());
-    const DWORD child = child_and_rest(*report).first;
+    child = child_and_rest(*report).first;
+}
+
+// Such a child that must die with its parent leaves nothing behind: it was
+// in the parent's job from its creation on.
+TEST(Win32Process, ChildOfAParentKilledRightAfterCreatingItDiesWithIt) {
+    using namespace std::chrono_literals;
+    DWORD child = 0;
+    ASSERT_NO_FATAL_FAILURE(start_child_of_a_parent_killed_at_its_creation({"killed-after-create", "kill"}, child));
     const bool gone = qm::test::within(10s, [&] { return !platform::process_exists(child); });
     end_process(child);
     EXPECT_TRUE(gone) << "the child outlived its parent, in no job";
+}
+
+// One not asked to die with it (the main solver) needs no job: it runs from
+// its creation on, and finishes its work.
+TEST(Win32Process, ChildNotAskedToDieWithAParentKilledRightAfterCreatingItRunsAndFinishes) {
+    using namespace std::chrono_literals;
+    const qm::test::TempDir dir;
+    const std::string mark = dir.str() + "/ran";
+    DWORD child = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        start_child_of_a_parent_killed_at_its_creation({"killed-after-create", "keep", mark}, child));
+    const bool finished = qm::test::within(
+        10s, [&] { return std::filesystem::exists(qm::fs_path(mark)) && !platform::process_exists(child); });
+    end_process(child);
+    EXPECT_TRUE(finished) << "the child never ran: it was left suspended";
 }
 
 // Our ends of a child's pipes must not be inherited by the next child: if the
