@@ -62,7 +62,7 @@ private:
 
 // Rings when another thread has done something that the main thread may be
 // waiting for. A ring that nobody waits for wakes nobody (no system call).
-class Doorbell : public Wakeable {
+class Doorbell final : public Wakeable {
 public:
     Doorbell() = default;
     Doorbell(const Doorbell&) = delete;
@@ -86,7 +86,7 @@ private:
 // Unbounded first-in-first-out queue of solver output lines. An item is a
 // line or the end marker (std::nullopt), queued once by a reader thread when
 // its solver's output ends.
-class LineQueue : public Wakeable {
+class LineQueue final : public Wakeable {
 public:
     LineQueue() = default;
     LineQueue(const LineQueue&) = delete;
